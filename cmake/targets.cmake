@@ -1,0 +1,28 @@
+# Warning and sanitizer settings as INTERFACE targets, linked by every target
+# of the project (never set globally, so dependencies are not affected).
+add_library(orvel_warnings INTERFACE)
+target_compile_options(orvel_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Werror)
+
+add_library(orvel_sanitizers INTERFACE)
+if(ORVEL_SANITIZE)
+  target_compile_options(orvel_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(orvel_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
+
+add_library(orvel_defaults INTERFACE)
+target_link_libraries(orvel_defaults INTERFACE orvel_warnings orvel_sanitizers)
+
+# orvel_add_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable,
+# registered with CTest test by test.
+function(orvel_add_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORVEL_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} orvel_test_support GTest::gmock GTest::gtest_main orvel_defaults)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ORVEL_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvel::testing {
+
+// A fresh directory for one test, removed with everything in it afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Test-side file helpers (they bypass Env on purpose: they set up and inspect
+// the disk the code under test works on).
+void write_test_file(const std::filesystem::path& path, std::string_view contents);
+[[nodiscard]] std::string read_test_file(const std::filesystem::path& path);
+// Every file below `root` with its contents, as "relative/path=contents\n"
+// lines in sorted order; directories as "relative/dir/". For comparing trees.
+[[nodiscard]] std::string describe_tree(const std::filesystem::path& root);
+
+}  // namespace orvel::testing
