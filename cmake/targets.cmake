@@ -26,3 +26,25 @@ function(orvel_add_test)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ORVEL_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# orvel_existing(OUT dir names...): the source files "<dir>/<name>" that exist,
+# so a folder's target lists every unit it may hold while they are being written.
+function(orvel_existing out dir)
+  set(found)
+  foreach(name ${ARGN})
+    if(EXISTS ${dir}/${name})
+      list(APPEND found ${dir}/${name})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# orvel_library(name sources...): a static library of the given sources (a
+# placeholder unit while a folder has none yet).
+function(orvel_library name)
+  if(ARGN)
+    add_library(${name} STATIC ${ARGN})
+  else()
+    add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+endfunction()

@@ -1,0 +1,1 @@
+// Placeholder unit for a library whose sources are still being written.
