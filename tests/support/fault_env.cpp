@@ -94,6 +94,10 @@ Result<std::size_t> FaultEnv::read(FileHandle& f, std::span<std::byte> b) {
   if (auto e = check(EnvCall::Read, {}, false)) return fail(*e);
   return EnvWrapper::read(f, b);
 }
+Result<std::size_t> FaultEnv::read_at(FileHandle& f, std::uint64_t o, std::span<std::byte> b) {
+  if (auto e = check(EnvCall::Read, {}, false)) return fail(*e);
+  return EnvWrapper::read_at(f, o, b);
+}
 Status FaultEnv::write(FileHandle& f, std::span<const std::byte> d) {
   if (auto e = check(EnvCall::Write, {}, true)) return fail(*e);
   return EnvWrapper::write(f, d);

@@ -64,6 +64,8 @@ class FaultEnv : public EnvWrapper {
 
   Result<FileHandle> open_file(const Path& p, OpenMode m) override;
   Result<std::size_t> read(FileHandle& f, std::span<std::byte> b) override;
+  // Counts as EnvCall::Read.
+  Result<std::size_t> read_at(FileHandle& f, std::uint64_t o, std::span<std::byte> b) override;
   Status write(FileHandle& f, std::span<const std::byte> d) override;
   Status sync(FileHandle& f) override;
   Result<std::uint64_t> file_size(FileHandle& f) override;

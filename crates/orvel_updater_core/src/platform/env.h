@@ -29,6 +29,7 @@
 //   GetCurrentDirectoryW                      getcwd
 //   GetModuleFileNameW                        readlink("/proc/self/exe")
 //   GetEnvironmentVariableW                   getenv
+//   ReadFile with an OVERLAPPED offset       pread
 //   WriteFile on the console handles          write(1) / write(2)
 //   Sleep                                     nanosleep (through Env::sleep_for)
 //   GetLocalTime                              clock_gettime + localtime_r
@@ -124,6 +125,11 @@ class Env {
   [[nodiscard]] virtual Result<FileHandle> open_file(const Path& path, OpenMode mode) = 0;
   // Reads up to buffer.size() bytes; 0 means end of file. EINTR is retried.
   [[nodiscard]] virtual Result<std::size_t> read(FileHandle& file, std::span<std::byte> buffer) = 0;
+  // Reads up to buffer.size() bytes starting at `offset`, without moving the
+  // file position (for readers that jump around, such as the ZIP reader);
+  // 0 means `offset` is at or past the end. EINTR is retried.
+  [[nodiscard]] virtual Result<std::size_t> read_at(FileHandle& file, std::uint64_t offset,
+                                                    std::span<std::byte> buffer) = 0;
   // Writes every byte (short writes and EINTR are continued).
   [[nodiscard]] virtual Status write(FileHandle& file, std::span<const std::byte> data) = 0;
   [[nodiscard]] virtual Status sync(FileHandle& file) = 0;
@@ -167,6 +173,9 @@ class EnvWrapper : public Env {
 
   Result<FileHandle> open_file(const Path& p, OpenMode m) override { return target_.open_file(p, m); }
   Result<std::size_t> read(FileHandle& f, std::span<std::byte> b) override { return target_.read(f, b); }
+  Result<std::size_t> read_at(FileHandle& f, std::uint64_t o, std::span<std::byte> b) override {
+    return target_.read_at(f, o, b);
+  }
   Status write(FileHandle& f, std::span<const std::byte> d) override { return target_.write(f, d); }
   Status sync(FileHandle& f) override { return target_.sync(f); }
   Result<std::uint64_t> file_size(FileHandle& f) override { return target_.file_size(f); }

@@ -62,6 +62,14 @@ class PosixEnv final : public Env {
     }
   }
 
+  Result<std::size_t> read_at(FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer) override {
+    for (;;) {
+      const ssize_t count = ::pread(file.native(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      if (count >= 0) return static_cast<std::size_t>(count);
+      if (errno != EINTR) return last_os_error();
+    }
+  }
+
   Status write(FileHandle& file, std::span<const std::byte> data) override {
     while (!data.empty()) {
       const ssize_t count = ::write(file.native(), data.data(), data.size());
