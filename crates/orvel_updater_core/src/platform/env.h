@@ -29,7 +29,7 @@
 //   GetCurrentDirectoryW                      getcwd
 //   GetModuleFileNameW                        readlink("/proc/self/exe")
 //   GetEnvironmentVariableW                   getenv
-//   ReadFile with an OVERLAPPED offset       pread
+//   ReadFile with an OVERLAPPED offset        pread
 //   WriteFile on the console handles          write(1) / write(2)
 //   Sleep                                     nanosleep (through Env::sleep_for)
 //   GetLocalTime                              clock_gettime + localtime_r
