@@ -1,0 +1,136 @@
+#pragma once
+
+// The one HTTPS client of a run, shared by the main thread and the download
+// thread.
+//
+// Every request gets its own transfer; connections, TLS sessions and name
+// lookups are shared between them, so two threads may call the same client at
+// the same time.
+//
+// Only https addresses are used, redirects included: a reply from a server is
+// outside input and must never move a download to plain HTTP.
+//
+// Results and errors:
+//   - A request that cannot be sent (bad address, name lookup, connection,
+//     TLS, time limit before the headers) fails with
+//     "error sending request for url ({url}): {cause}"; an address that cannot
+//     be parsed or is not https fails with "builder error".
+//   - A status of 400 or above is NOT a failure of `get`: the response comes
+//     back with its `status` (so callers can tell 404 from 5xx) and
+//     `error_for_status()` yields the status error
+//     "HTTP status client error (404 Not Found) for url ({url})" or
+//     "HTTP status server error (503 Service Unavailable) for url ({url})".
+//   - A body that cannot be read (connection closed before the announced
+//     length, time limit, size cap) fails with
+//     "error decoding response body: {cause}".
+// Addresses in messages never show the credentials an address may carry.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace orvel {
+
+struct HttpsClientSettings {
+  // PEM certificates trusted in addition to the system store.
+  std::optional<Path> extra_ca_file;
+  // Replaces the system store. Only for tests, which must decide what the
+  // "system" trusts; the program leaves it empty.
+  std::optional<Path> system_ca_file;
+  // From starting a request until its response headers have arrived.
+  std::chrono::milliseconds header_timeout{30'000};
+  // Each read of a body: a streaming read fails after this long without any
+  // data arriving; a whole-body read must be complete within it.
+  std::chrono::milliseconds read_timeout{30'000};
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// The status error for `status` (400 or above) and the address that answered.
+[[nodiscard]] Error status_error(int status, std::string_view url);
+// The standard reason phrase of a status code ("Not Found"), or "" when the
+// code has none.
+[[nodiscard]] std::string_view reason_phrase(int status);
+// The address without user name and password, as shown in messages.
+[[nodiscard]] std::string redact_url(std::string_view url);
+
+// What a streaming request knows once the final response headers are in.
+struct ResponseHead {
+  int status = 0;
+  // Absent when the server announced no length (chunked or close-delimited).
+  std::optional<std::uint64_t> content_length;
+  // The address that answered (after redirects), credentials removed.
+  std::string url;
+
+  // Success below 400, otherwise the status error.
+  [[nodiscard]] Status error_for_status() const;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The address that answered (after redirects), credentials removed.
+  std::string url;
+  // The whole body for a status below 400; empty otherwise (error bodies are
+  // not read).
+  std::string body;
+
+  // Success below 400, otherwise the status error.
+  [[nodiscard]] Status error_for_status() const;
+};
+
+struct GetOptions {
+  std::vector<HttpHeader> headers;
+  // Bytes are counted as they arrive; more than this fails the read.
+  std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+};
+
+class HttpsClient;
+using SharedHttpsClient = std::shared_ptr<HttpsClient>;
+
+class HttpsClient {
+ public:
+  // Called once when the final response headers have arrived; an error
+  // stops the request and is returned unchanged by get_streaming.
+  using HeadCallback = std::function<Status(const ResponseHead&)>;
+  // Called for each read of the body, at most 65,536 bytes; an error stops
+  // the request and is returned unchanged by get_streaming.
+  using DataCallback = std::function<Status(std::span<const std::byte>)>;
+
+  // Reads the proxy settings (https_proxy, no_proxy and their upper-case
+  // forms) and the extra certificates; an unreadable or empty certificate
+  // file is an error.
+  [[nodiscard]] static Result<SharedHttpsClient> create(HttpsClientSettings settings = {});
+
+  // GET with the whole body read into memory (one read under read_timeout).
+  [[nodiscard]] Result<HttpResponse> get(std::string_view url, const GetOptions& options = {});
+
+  // GET with the body handed over as it arrives. Success means the body was
+  // complete: a connection closed before the announced length is an error.
+  [[nodiscard]] Status get_streaming(std::string_view url, const std::vector<HttpHeader>& headers,
+                                     const HeadCallback& on_head, const DataCallback& on_data);
+
+  ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  struct Impl;
+  explicit HttpsClient(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvel
