@@ -59,6 +59,16 @@ void FaultEnv::set_environment(const std::string& name, std::optional<std::strin
   environment_.emplace_back(name, std::move(value));
 }
 
+void FaultEnv::set_current_directory(Result<Path> value) {
+  std::lock_guard lock(mutex_);
+  current_directory_ = std::move(value);
+}
+
+void FaultEnv::set_executable_path(Result<Path> value) {
+  std::lock_guard lock(mutex_);
+  executable_path_ = std::move(value);
+}
+
 std::optional<Error> FaultEnv::check(EnvCall call, const std::string& path, bool changing) {
   std::lock_guard lock(mutex_);
   if (changing) {
@@ -141,6 +151,22 @@ Status FaultEnv::remove_directory(const Path& p) {
 Status FaultEnv::sync_directory(const Path& p) {
   if (auto e = check(EnvCall::SyncDirectory, p.string(), true)) return fail(*e);
   return EnvWrapper::sync_directory(p);
+}
+
+Result<Path> FaultEnv::current_directory() {
+  {
+    std::lock_guard lock(mutex_);
+    if (current_directory_) return *current_directory_;
+  }
+  return EnvWrapper::current_directory();
+}
+
+Result<Path> FaultEnv::executable_path() {
+  {
+    std::lock_guard lock(mutex_);
+    if (executable_path_) return *executable_path_;
+  }
+  return EnvWrapper::executable_path();
 }
 
 std::optional<std::string> FaultEnv::get_environment(const std::string& n) {

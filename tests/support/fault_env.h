@@ -61,6 +61,9 @@ class FaultEnv : public EnvWrapper {
   [[nodiscard]] std::string console_err() const;
 
   void set_environment(const std::string& name, std::optional<std::string> value);
+  // Replaces what current_directory() / executable_path() report.
+  void set_current_directory(Result<Path> value);
+  void set_executable_path(Result<Path> value);
 
   Result<FileHandle> open_file(const Path& p, OpenMode m) override;
   Result<std::size_t> read(FileHandle& f, std::span<std::byte> b) override;
@@ -77,6 +80,8 @@ class FaultEnv : public EnvWrapper {
   Status remove_file(const Path& p) override;
   Status remove_directory(const Path& p) override;
   Status sync_directory(const Path& p) override;
+  Result<Path> current_directory() override;
+  Result<Path> executable_path() override;
   std::optional<std::string> get_environment(const std::string& n) override;
   void write_console(ConsoleStream s, std::string_view t) override;
   void sleep_for(std::chrono::nanoseconds d) override;
@@ -104,6 +109,8 @@ class FaultEnv : public EnvWrapper {
   std::string console_out_;
   std::string console_err_;
   std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
+  std::optional<Result<Path>> current_directory_;
+  std::optional<Result<Path>> executable_path_;
 };
 
 }  // namespace orvel::testing

@@ -33,6 +33,7 @@
 //   WriteFile on the console handles          write(1) / write(2)
 //   Sleep                                     nanosleep (through Env::sleep_for)
 //   GetLocalTime                              clock_gettime + localtime_r
+//   GetNativeSystemInfo                       uname
 //
 // Error categories (Windows code -> errno):
 //
@@ -95,6 +96,13 @@ enum class ConsoleStream { Out, Err };
 
 struct LocalTime {
   int year, month, day, hour, minute, second, millisecond;
+};
+
+// The running system as it names itself (uname's sysname and machine); empty
+// texts when it cannot tell.
+struct SystemName {
+  std::string os;
+  std::string machine;
 };
 
 // An open file. Move-only; closes itself. Reads and writes go through Env so
@@ -162,6 +170,7 @@ class Env {
   virtual void write_console(ConsoleStream stream, std::string_view text) = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
   [[nodiscard]] virtual LocalTime local_time_now() = 0;
+  [[nodiscard]] virtual SystemName system_name() = 0;
 };
 
 // Forwards every call to another Env; a test derives from it and overrides
@@ -193,6 +202,7 @@ class EnvWrapper : public Env {
   void write_console(ConsoleStream s, std::string_view t) override { target_.write_console(s, t); }
   void sleep_for(std::chrono::nanoseconds d) override { target_.sleep_for(d); }
   LocalTime local_time_now() override { return target_.local_time_now(); }
+  SystemName system_name() override { return target_.system_name(); }
 
  private:
   Env& target_;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -232,6 +233,12 @@ class PosixEnv final : public Env {
     ::localtime_r(&now.tv_sec, &local);
     return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
             local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1'000'000)};
+  }
+
+  SystemName system_name() override {
+    utsname name{};
+    if (::uname(&name) != 0) return {};
+    return {name.sysname, name.machine};
   }
 
  private:
