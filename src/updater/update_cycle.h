@@ -1,0 +1,23 @@
+#pragma once
+
+// One update run from the banner to the outcome.
+
+#include "platform/env.h"
+#include "updater/entry.h"
+
+namespace orvel {
+
+// The files of a run, derived from its roots.
+struct RunPaths {
+  Path config_path;         // configuration root / configs / Orvel_Updater_Config.json
+  Path log_path;            // data root / logs / Orvel_Updater_Log.txt
+  Path second_config_path;  // data root / configs / Orvel_Updater_Config.json (log size only)
+};
+
+[[nodiscard]] RunPaths run_paths(const RootPaths& roots);
+
+// Runs the whole cycle once. Owns every resource of the run and releases
+// them before returning; an error that ends the run is returned unchanged.
+[[nodiscard]] Status run_update(const RunOptions& options);
+
+}  // namespace orvel
