@@ -160,7 +160,7 @@ enum class ArrayForm { Rejected, Accepted };
 struct Field {
   std::string_view key;
   Presence presence = Presence::Required;
-  std::function<ParseResult<void>(Reader&)> read;  // reads the field's value into its target
+  std::function<ParseResult<void>(Reader&)> read = {};  // reads the field's value into its target
 };
 
 [[nodiscard]] Field string_field(std::string_view key, std::string& target, Presence presence = Presence::Required);
@@ -168,10 +168,10 @@ struct Field {
 
 struct Record {
   std::string_view expected;  // the record's name in errors, e.g. "struct Manifest"
-  std::span<const Field> fields;
+  std::span<const Field> fields = {};
   ArrayForm array_form = ArrayForm::Rejected;
   // Reads the value of a key that is no field; empty: the value is skipped.
-  std::function<ParseResult<void>(Reader&, const std::string& key)> other_key;
+  std::function<ParseResult<void>(Reader&, const std::string& key)> other_key = {};
 };
 
 [[nodiscard]] ParseResult<void> read_record(Reader& reader, const Record& record);
