@@ -1,0 +1,337 @@
+#include "archives/zip_reader.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace orvel {
+
+// The libzip source over our open file. It lives on the heap, owned by the
+// archive, because libzip keeps a pointer to it.
+struct ZipFileSource {
+  FileHandle file;
+  std::uint64_t size = 0;
+  std::uint64_t position = 0;
+  zip_error_t error{};
+  // The last env() failure: libzip only knows "read error", the caller should
+  // see the file-system's own error.
+  std::optional<Error> io_error;
+
+  ZipFileSource() { zip_error_init(&error); }
+  ~ZipFileSource() { zip_error_fini(&error); }
+  ZipFileSource(const ZipFileSource&) = delete;
+  ZipFileSource& operator=(const ZipFileSource&) = delete;
+};
+
+namespace {
+
+Error invalid_archive(std::string detail) { return Error(ErrorKind::InvalidInput, "invalid Zip archive: " + detail); }
+
+Error unsupported_archive(std::string detail) {
+  return Error(ErrorKind::InvalidInput, "unsupported Zip archive: " + detail);
+}
+
+// " in entry {name}", or nothing for archive-level failures.
+std::string in_entry(std::string_view name) {
+  if (name.empty()) return {};
+  return " in entry " + std::string(name);
+}
+
+std::string entry_phrase(std::string_view name) {
+  if (name.empty()) return "an entry";
+  return "entry " + std::string(name);
+}
+
+std::string library_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Turns a libzip error into ours. `entry_name` is empty for archive-level
+// failures. A file-system failure during the operation is the real cause
+// whatever libzip made of it (its layers report a failed read as a premature
+// end, for example), so it wins; the caller resets it before each operation.
+Error to_error(int code, const ZipFileSource& source, std::string_view entry_name) {
+  if (source.io_error) return *source.io_error;
+  switch (code) {
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+      return Error::other("Zip archive cannot be read: " + library_text(code));
+    case ZIP_ER_NOZIP:
+      return invalid_archive("not a Zip archive");
+    case ZIP_ER_INCONS:
+      return invalid_archive("inconsistent headers or sizes" + in_entry(entry_name));
+    case ZIP_ER_EOF:
+      return invalid_archive("unexpected end of data" + in_entry(entry_name));
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+      return invalid_archive("corrupt compressed data" + in_entry(entry_name));
+    case ZIP_ER_CRC:
+      return Error(ErrorKind::InvalidInput, "Zip entry failed its CRC-32 check: " + std::string(entry_name));
+    case ZIP_ER_MULTIDISK:
+      return unsupported_archive("archive spans several disks");
+    case ZIP_ER_COMPNOTSUPP:
+      return unsupported_archive(entry_phrase(entry_name) + " uses an unsupported compression method");
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      return unsupported_archive(entry_phrase(entry_name) + " is encrypted");
+    default:
+      return Error::other("Zip reader error: " + library_text(code));
+  }
+}
+
+zip_int64_t read_source(ZipFileSource& source, void* data, zip_uint64_t length) {
+  auto* out = static_cast<std::byte*>(data);
+  std::uint64_t done = 0;
+  // libzip takes a short read for the end of the file, so keep reading until
+  // the request is met or the file really ends.
+  while (done < length) {
+    const std::uint64_t chunk = std::min<std::uint64_t>(length - done, std::numeric_limits<std::int32_t>::max());
+    auto count = env().read_at(source.file, source.position, std::span(out + done, static_cast<std::size_t>(chunk)));
+    if (!count) {
+      zip_error_set(&source.error, ZIP_ER_READ, count.error().os_code());
+      source.io_error = count.error();
+      return -1;
+    }
+    if (*count == 0) break;
+    done += *count;
+    source.position += *count;
+  }
+  return static_cast<zip_int64_t>(done);
+}
+
+zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& source = *static_cast<ZipFileSource*>(user);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      source.position = 0;
+      return 0;
+    case ZIP_SOURCE_READ:
+      return read_source(source, data, length);
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:  // the archive owns the source and frees it
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error);
+      if (stat == nullptr) return -1;
+      zip_stat_init(stat);
+      stat->size = source.size;
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source.error, data, length);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t offset =
+          zip_source_seek_compute_offset(source.position, source.size, data, length, &source.error);
+      if (offset < 0) return -1;
+      source.position = static_cast<std::uint64_t>(offset);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(source.position);
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_SEEKABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+      // An empty file is a failed download, not an archive without entries.
+      return 0;
+    default:
+      zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+Result<ZipEntryInfo> read_entry_info(zip_t* archive, std::uint64_t index, const ZipFileSource& source) {
+  ZipEntryInfo info;
+  // Strict decoding: the UTF-8 flag decides, everything else is code page
+  // 437, so a name never changes meaning with its bytes' shape.
+  const char* name = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
+  if (name == nullptr) return fail(to_error(zip_error_code_zip(zip_get_error(archive)), source, {}));
+  info.name = name;
+  if (zip_file_get_external_attributes(archive, index, 0, &info.made_by_system, &info.external_attributes) != 0) {
+    return fail(to_error(zip_error_code_zip(zip_get_error(archive)), source, info.name));
+  }
+  return info;
+}
+
+Status check_entry_supported(zip_t* archive, std::uint64_t index, const ZipEntryInfo& info,
+                             const ZipFileSource& source) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, 0, &stat) != 0) {
+    return fail(to_error(zip_error_code_zip(zip_get_error(archive)), source, info.name));
+  }
+  if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
+    return fail(unsupported_archive(entry_phrase(info.name) + " is encrypted"));
+  }
+  if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE) {
+    return fail(
+        unsupported_archive(entry_phrase(info.name) + " uses compression method " + std::to_string(stat.comp_method)));
+  }
+  return {};
+}
+
+}  // namespace
+
+ZipEntry::ZipEntry(ZipEntryInfo info, zip_file* file, ZipFileSource* source)
+    : info_(std::move(info)), file_(file), source_(source) {}
+
+ZipEntry::ZipEntry(ZipEntry&& other) noexcept
+    : info_(std::move(other.info_)),
+      file_(std::exchange(other.file_, nullptr)),
+      source_(std::exchange(other.source_, nullptr)) {}
+
+ZipEntry& ZipEntry::operator=(ZipEntry&& other) noexcept {
+  if (this != &other) {
+    if (file_ != nullptr) zip_fclose(file_);
+    info_ = std::move(other.info_);
+    file_ = std::exchange(other.file_, nullptr);
+    source_ = std::exchange(other.source_, nullptr);
+  }
+  return *this;
+}
+
+ZipEntry::~ZipEntry() {
+  if (file_ != nullptr) zip_fclose(file_);
+}
+
+Result<std::size_t> ZipEntry::read(std::span<std::byte> buffer) {
+  source_->io_error.reset();
+  const zip_int64_t count = zip_fread(file_, buffer.data(), buffer.size());
+  if (count < 0) return fail(to_error(zip_error_code_zip(zip_file_get_error(file_)), *source_, info_.name));
+  return static_cast<std::size_t>(count);
+}
+
+ZipArchive::ZipArchive(std::unique_ptr<ZipFileSource> source, zip* archive, std::uint64_t entry_count)
+    : source_(std::move(source)), archive_(archive), entry_count_(entry_count) {}
+
+ZipArchive::ZipArchive(ZipArchive&& other) noexcept
+    : source_(std::move(other.source_)),
+      archive_(std::exchange(other.archive_, nullptr)),
+      entry_count_(other.entry_count_) {}
+
+ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
+  if (this != &other) {
+    close();
+    source_ = std::move(other.source_);
+    archive_ = std::exchange(other.archive_, nullptr);
+    entry_count_ = other.entry_count_;
+  }
+  return *this;
+}
+
+ZipArchive::~ZipArchive() { close(); }
+
+void ZipArchive::close() {
+  // Read only: discarding is closing without writing anything back.
+  if (archive_ != nullptr) zip_discard(archive_);
+  archive_ = nullptr;
+  source_.reset();
+}
+
+Result<ZipArchive> ZipArchive::open(FileHandle file) {
+  auto source = std::make_unique<ZipFileSource>();
+  source->file = std::move(file);
+  auto size = env().file_size(source->file);
+  if (!size) return fail(size.error());
+  source->size = *size;
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* zip_source = zip_source_function_create(file_source_callback, source.get(), &error);
+  if (zip_source == nullptr) {
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    return fail(to_error(code, *source, {}));
+  }
+  zip_t* archive = zip_open_from_source(zip_source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(zip_source);
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    return fail(to_error(code, *source, {}));
+  }
+  zip_error_fini(&error);
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  return ZipArchive(std::move(source), archive, count < 0 ? 0 : static_cast<std::uint64_t>(count));
+}
+
+Result<ZipEntry> ZipArchive::open_entry(std::uint64_t index) {
+  source_->io_error.reset();
+  auto info = read_entry_info(archive_, index, *source_);
+  if (!info) return fail(info.error());
+  if (auto supported = check_entry_supported(archive_, index, *info, *source_); !supported) {
+    return fail(supported.error());
+  }
+  zip_file_t* file = zip_fopen_index(archive_, index, 0);
+  if (file == nullptr) return fail(to_error(zip_error_code_zip(zip_get_error(archive_)), *source_, info->name));
+  return ZipEntry(std::move(*info), file, source_.get());
+}
+
+Result<ZipArchive> open_zip_archive(const Path& path) {
+  auto file = env().open_file(path, OpenMode::Read);
+  if (!file) return fail(file.error());
+  return ZipArchive::open(std::move(*file));
+}
+
+// Entry admission tests.
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::optional<Path> safe_entry_path(const ZipEntryInfo& entry) {
+  const std::string_view name = entry.name;
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return std::nullopt;
+  // A leading separator covers both a root and a network prefix ("\\server").
+  if (!name.empty() && is_separator(name[0])) return std::nullopt;
+
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    const std::string_view component = name.substr(start, end - start);
+    if (component == "..") {
+      if (components.empty()) return std::nullopt;
+      components.pop_back();
+    } else if (!component.empty() && component != ".") {
+      components.push_back(component);
+    }
+    start = end + 1;
+  }
+  Path relative;
+  for (std::string_view component : components) relative /= Path(component);
+  return relative;
+}
+
+bool is_symlink_entry(const ZipEntryInfo& entry) {
+  constexpr std::uint32_t kLinkTypeBits = 0xA000;
+  const std::uint32_t mode = entry.external_attributes >> 16;
+  return entry.made_by_system == kZipMadeOnUnix && entry.external_attributes != 0 &&
+         (mode & kLinkTypeBits) == kLinkTypeBits;
+}
+
+bool is_directory_entry(const ZipEntryInfo& entry) { return !entry.name.empty() && is_separator(entry.name.back()); }
+
+Error entry_escapes_error(const ZipEntryInfo& entry) {
+  return Error(ErrorKind::InvalidInput, "Zip entry escapes destination directory: " + entry.name);
+}
+
+Error entry_is_symlink_error(const ZipEntryInfo& entry) {
+  return Error(ErrorKind::InvalidInput, "Zip contains an unsupported symlink: " + entry.name);
+}
+
+}  // namespace orvel

@@ -1,0 +1,60 @@
+#pragma once
+
+// Builds ZIP archives for tests with the ZIP library's writer, and patches
+// their bytes for what the writer refuses to produce (a wrong CRC-32, a NUL
+// in a name, two entries of one name).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvel::testing {
+
+enum class ZipCompression { Store, Deflate, Bzip2 };
+enum class ZipEncryption { None, Aes256 };
+
+struct ZipTestAttributes {
+  std::uint8_t made_by_system;
+  std::uint32_t external_attributes;
+};
+
+struct ZipTestEntry {
+  ZipTestEntry(std::string entry_name, std::string entry_contents = {},
+               ZipCompression entry_compression = ZipCompression::Deflate)
+      : name(std::move(entry_name)), contents(std::move(entry_contents)), compression(entry_compression) {}
+
+  [[nodiscard]] ZipTestEntry made_by(std::uint8_t system, std::uint32_t external_attributes) const {
+    ZipTestEntry copy = *this;
+    copy.attributes = ZipTestAttributes{system, external_attributes};
+    return copy;
+  }
+  [[nodiscard]] ZipTestEntry encrypted() const {
+    ZipTestEntry copy = *this;
+    copy.encryption = ZipEncryption::Aes256;
+    return copy;
+  }
+
+  // A name ending in "/" is added as a directory entry.
+  std::string name;
+  std::string contents;
+  ZipCompression compression;
+  // Absent: the writer's default (made on Unix, an ordinary file mode).
+  std::optional<ZipTestAttributes> attributes;
+  ZipEncryption encryption = ZipEncryption::None;
+};
+
+// Writes an archive holding `entries` in order; throws on failure.
+void build_zip(const std::filesystem::path& path, const std::vector<ZipTestEntry>& entries);
+
+// Replaces every occurrence of `from` by `to` (same length) in the file and
+// returns how many there were; throws when the lengths differ.
+int patch_file_bytes(const std::filesystem::path& path, std::string_view from, std::string_view to);
+
+// Unix mode bits as external attributes (mode in the upper 16 bits).
+inline constexpr std::uint32_t unix_mode_attributes(std::uint32_t mode) { return mode << 16; }
+
+}  // namespace orvel::testing
