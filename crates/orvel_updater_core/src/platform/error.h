@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,9 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
 inline std::unexpected<Error> fail_other(std::string text) {
   return std::unexpected<Error>(Error::other(std::move(text)));
 }
+
+// Readable test failures (GoogleTest finds this by argument-dependent lookup).
+inline void PrintTo(const Error& error, std::ostream* out) { *out << "Error(\"" << error.text() << "\")"; }
 
 // Category of an errno value (the table in env.h).
 [[nodiscard]] ErrorKind error_kind_from_errno(int code);
