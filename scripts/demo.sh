@@ -1,17 +1,72 @@
 #!/usr/bin/env bash
-# Builds the updater and runs it once in a fresh demo installation under
-# ./demo-run. (The full demo with a local package server replaces this.)
+# The demo: a local HTTPS package server with published releases, and the
+# updater bringing an installation up to date.
+#
+#   1. installs what is needed and builds the updater and the publisher;
+#   2. makes a local certificate authority and a server certificate;
+#   3. publishes Orvel_Node and Orvel_Server 1.0.0 and serves them with nginx;
+#   4. runs the updater in a fresh installation (first install), publishes
+#      1.1.0 and runs it again (update), then a third time (up to date).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/release_server.sh
+
+port=${ORVEL_DEMO_PORT:-18443}
+demo=$PWD/demo-run
+site=$demo/site
+install_dir=$demo/installation
+build=$PWD/build-demo
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target Orvel_Updater
+rm -rf "$demo"
+mkdir -p "$demo"
+make_certificates "$demo/certs"
 
-install_dir=$PWD/demo-run/installation
+echo "== building (endpoint https://127.0.0.1:$port, extra CA $demo/certs/ca.pem) =="
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_BUILD_TESTS=OFF \
+  -DORVEL_CONFIG_URL="https://127.0.0.1:$port/api/v2/updater-config" \
+  -DORVEL_CA_FILE="$demo/certs/ca.pem" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target Orvel_Updater orvel_publish
+
+make_module() {  # name version
+  local dir=$demo/modules/$2/$1
+  mkdir -p "$dir/data"
+  printf '#!/bin/sh\necho "%s %s"\n' "$1" "$2" >"$dir/$1"
+  chmod +x "$dir/$1"
+  echo "$1 version $2" >"$dir/VERSION.txt"
+  # Incompressible payload: a real module is larger than the minimum archive size.
+  head -c 1500000 /dev/urandom >"$dir/data/payload.bin"
+  echo "$dir"
+}
+
+publish() {  # version
+  "$build/orvel_publish" --base-url "https://127.0.0.1:$port/" --out "$site" --version "$1" \
+    --platform linux_x64 "$(make_module Orvel_Node "$1")" "$(make_module Orvel_Server "$1")"
+}
+
+run_updater() {
+  echo
+  echo "== $1 =="
+  local status=0
+  (cd "$install_dir" && ./Orvel_Updater) || status=$?
+  echo "== exit code $status =="
+}
+
+trap 'stop_release_server "$demo/nginx"' EXIT
+publish 1.0.0
+start_release_server "$demo/nginx" "$site" "$port" "$demo/certs"
+echo "== serving $site at https://127.0.0.1:$port/ (nginx PID $(cat "$demo/nginx/nginx.pid")) =="
+
 mkdir -p "$install_dir"
-cp build/Orvel_Updater "$install_dir/"
-echo "== running $install_dir/Orvel_Updater =="
-status=0
-(cd "$install_dir" && ./Orvel_Updater) || status=$?
-echo "== exit code $status; installation: $install_dir; log: $install_dir/logs/Orvel_Updater_Log.txt =="
+cp "$build/Orvel_Updater" "$install_dir/"
+run_updater "first run: installs 1.0.0"
+publish 1.1.0
+run_updater "second run: updates to 1.1.0"
+run_updater "third run: everything is up to date"
+
+stop_release_server "$demo/nginx"
+trap - EXIT
+echo
+echo "Installation:  $install_dir"
+echo "Configuration: $install_dir/configs/Orvel_Updater_Config.json"
+echo "Log:           $install_dir/logs/Orvel_Updater_Log.txt"

@@ -1,0 +1,227 @@
+#include "publisher.h"
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "file_tree.h"
+#include "strict_json.h"
+#include "updater/executable_check.h"
+
+namespace orvel::publish {
+namespace {
+
+struct TreeEntry {
+  std::string relative;  // with "/" separators; directories end with "/"
+  Path full;
+  bool is_directory;
+};
+
+// Every file and directory below `dir`, refusing anything the updater would
+// refuse to install (links, FIFOs, sockets, devices).
+Status collect_tree(const Path& dir, const std::string& prefix, std::vector<TreeEntry>& out) {
+  auto entries = env().list_directory(dir);
+  if (!entries) return fail(entries.error());
+  for (const DirEntry& entry : *entries) {
+    const Path full = dir / entry.name;
+    switch (entry.kind) {
+      case EntryKind::Directory:
+        out.push_back({prefix + entry.name + "/", full, true});
+        if (auto nested = collect_tree(full, prefix + entry.name + "/", out); !nested) return nested;
+        break;
+      case EntryKind::File:
+        out.push_back({prefix + entry.name, full, false});
+        break;
+      case EntryKind::Symlink:
+      case EntryKind::Special:
+        return fail_other("Refusing to publish a link or special file: " + full.string());
+    }
+  }
+  return {};
+}
+
+// A time whose DOS form is the same in every time zone: libzip converts with
+// the local zone, and mktime undoes exactly that conversion.
+time_t fixed_entry_time() {
+  std::tm noon{};
+  noon.tm_year = 2000 - 1900;
+  noon.tm_mon = 0;
+  noon.tm_mday = 1;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  return std::mktime(&noon);
+}
+
+std::string zip_error_text(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+
+Status add_entry(zip_t* archive, const TreeEntry& entry, const std::string& executable_name) {
+  zip_int64_t index;
+  std::uint32_t mode;
+  if (entry.is_directory) {
+    index = zip_dir_add(archive, entry.relative.c_str(), ZIP_FL_ENC_UTF_8);
+    mode = 040755;
+  } else {
+    zip_source_t* source = zip_source_file(archive, entry.full.c_str(), 0, -1);
+    if (source == nullptr) return fail_other("Cannot read " + entry.full.string() + ": " + zip_error_text(archive));
+    index = zip_file_add(archive, entry.relative.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) zip_source_free(source);
+    mode = entry.relative == executable_name ? 0100755 : 0100644;
+  }
+  if (index < 0) return fail_other("Cannot add " + entry.relative + ": " + zip_error_text(archive));
+  const auto at = static_cast<zip_uint64_t>(index);
+  if (zip_file_set_mtime(archive, at, fixed_entry_time(), 0) != 0 ||
+      zip_set_file_compression(archive, at, entry.is_directory ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 6) != 0 ||
+      zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
+    return fail_other("Cannot set attributes of " + entry.relative + ": " + zip_error_text(archive));
+  }
+  return {};
+}
+
+std::string with_trailing_slash(std::string url) {
+  if (url.empty() || url.back() != '/') url += '/';
+  return url;
+}
+
+std::string module_name_of(const Path& dir) {
+  Path normal = dir.lexically_normal();
+  if (normal.filename().empty()) normal = normal.parent_path();
+  return normal.filename().string();
+}
+
+Result<nlohmann::json> read_existing_index(const Path& path) {
+  if (!path_exists(path)) return nlohmann::json::object();
+  auto text = read_whole_file(path);
+  if (!text) return fail(text.error());
+  auto index = json::parse(*text);
+  if (!index) return fail_other("Cannot read the published index " + path.string() + ": " + index.error().text());
+  if (!index->is_object()) return fail_other("The published index " + path.string() + " is not a JSON object");
+  return *index;
+}
+
+Status check_module_dir(const Path& dir, const std::string& module, const std::string& platform) {
+  if (auto valid = validate_path_component(module); !valid) return valid;
+  auto state = env().status(dir, FollowLinks::No);
+  if (!state) return fail(state.error());
+  if (state->kind != EntryKind::Directory) return fail_other("Not a module directory: " + dir.string());
+  return check_module_executable(module, platform, dir);
+}
+
+Result<PublishedModule> publish_module(const PublishRequest& request, const Path& module_dir, const Path& release_dir) {
+  const std::string module = module_name_of(module_dir);
+  if (auto checked = check_module_dir(module_dir, module, request.platform); !checked) return fail(checked.error());
+
+  const Path archive = release_dir / (module + ".zip");
+  if (request.overwrite == Overwrite::Refuse && path_exists(archive)) {
+    return fail_other(module + " " + request.version + " for " + request.platform +
+                      " is already published: " + archive.string() + " (use --force to replace it)");
+  }
+  // Build under a temporary name so a server never serves a half-written archive.
+  const Path partial = release_dir / (module + ".zip.publishing");
+  if (auto zipped = write_deterministic_zip(module_dir, partial); !zipped) return fail(zipped.error());
+  auto digest = sha256_of_file(partial);
+  if (!digest) return fail(digest.error());
+  const nlohmann::json manifest = {{"zipSha256", *digest}, {"version", request.version}};
+  if (auto written = write_file_durably(release_dir / (module + ".zip.manifest.json"), manifest.dump(2) + "\n");
+      !written) {
+    return fail(written.error());
+  }
+  if (auto moved = env().rename(partial, archive); !moved) return fail(moved.error());
+  return PublishedModule{module, archive, *digest};
+}
+
+}  // namespace
+
+Status write_deterministic_zip(const Path& source_dir, const Path& archive_path) {
+  std::vector<TreeEntry> entries;
+  if (auto collected = collect_tree(source_dir, "", entries); !collected) return collected;
+  std::sort(entries.begin(), entries.end(),
+            [](const TreeEntry& a, const TreeEntry& b) { return a.relative < b.relative; });
+
+  int error_code = 0;
+  zip_t* archive = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, error_code);
+    std::string text = "Cannot create " + archive_path.string() + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail_other(std::move(text));
+  }
+  const std::string executable = module_name_of(source_dir);
+  for (const TreeEntry& entry : entries) {
+    if (auto added = add_entry(archive, entry, executable); !added) {
+      zip_discard(archive);
+      return added;
+    }
+  }
+  if (zip_close(archive) != 0) {
+    std::string text = "Cannot write " + archive_path.string() + ": " + zip_error_text(archive);
+    zip_discard(archive);
+    return fail_other(std::move(text));
+  }
+  return {};
+}
+
+Result<std::string> sha256_of_file(const Path& path) {
+  auto file = env().open_file(path, OpenMode::Read);
+  if (!file) return fail(file.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  std::vector<std::byte> buffer(65536);
+  for (;;) {
+    auto count = env().read(*file, buffer);
+    if (!count) return fail(count.error());
+    if (*count == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), *count);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+Result<std::vector<PublishedModule>> publish(const PublishRequest& request) {
+  if (!request.base_url.starts_with("https://")) {
+    return fail_other("The base address must start with https:// (the updater only downloads over HTTPS)");
+  }
+  if (auto valid = validate_path_component(request.version); !valid) return fail(valid.error());
+  if (auto valid = validate_path_component(request.platform); !valid) return fail(valid.error());
+  if (request.module_dirs.empty()) return fail_other("No module directory given");
+
+  const Path release_dir = request.out_dir / request.version / request.platform;
+  if (auto made = create_directory_with_parents(release_dir); !made) return fail(made.error());
+
+  const Path index_path = request.out_dir / "index.json";
+  auto index = read_existing_index(index_path);
+  if (!index) return fail(index.error());
+
+  std::vector<PublishedModule> published;
+  for (const Path& module_dir : request.module_dirs) {
+    auto module = publish_module(request, module_dir, release_dir);
+    if (!module) return fail(module.error());
+    (*index)[request.version][request.platform][module->module] =
+        request.version + "/" + request.platform + "/" + module->module + ".zip";
+    published.push_back(std::move(*module));
+  }
+
+  // The index and the endpoint's reply go last: a client never sees a
+  // version before its archives and manifests are in place.
+  if (auto written = write_file_durably(index_path, index->dump(2) + "\n"); !written) return fail(written.error());
+  const std::string base = with_trailing_slash(request.base_url);
+  const nlohmann::json reply = {{"pkgIndex", base + "index.json"}, {"url", base}};
+  const Path reply_path = request.out_dir / "api" / "v2" / "updater-config";
+  if (auto made = create_directory_with_parents(reply_path.parent_path()); !made) return fail(made.error());
+  if (auto written = write_file_durably(reply_path, reply.dump(2) + "\n"); !written) return fail(written.error());
+  return published;
+}
+
+}  // namespace orvel::publish
