@@ -1,0 +1,31 @@
+#pragma once
+
+// Extraction of a verified module archive into a fresh staging directory.
+//
+// Nothing is written outside the destination: link entries are refused before
+// anything else is looked at, every name must pass the safe-path test, and the
+// destination is a directory the installation transaction has just created,
+// so no link inside it can redirect a write.
+
+#include <cstddef>
+
+#include "platform/env.h"
+
+namespace orvel {
+
+inline constexpr std::size_t kExtractCopyBufferBytes = 8'192;
+
+// Writes every entry of `archive` below `destination`, in archive order:
+// directories with their parents, files (parents created on demand, content
+// replaced when a name repeats, so the later entry wins) with ordinary
+// permissions; the archive's attributes and times are not applied. Stops at
+// the first error, leaving what was written for the caller to discard.
+// Afterwards at least one regular file must exist below the destination, else
+// "Zip extraction produced an empty directory".
+[[nodiscard]] Status extract_archive(const Path& archive, const Path& destination);
+
+// True when a regular file exists anywhere below `directory`; links and other
+// special entries are skipped, never followed. A missing directory is an error.
+[[nodiscard]] Result<bool> contains_regular_file(const Path& directory);
+
+}  // namespace orvel

@@ -1,0 +1,151 @@
+#include "archives/manifest.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "archives/zip_reader.h"
+#include "strict_json.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::string_view kManifestSuffix = ".manifest.json";
+constexpr std::string_view kNoManifestWarning = "Release has no manifest; using legacy ZIP validation";
+constexpr std::string_view kInvalidManifest = "Invalid release manifest or version mismatch";
+// The client's text for a body it could not read; an unusable manifest body
+// is reported the same way.
+constexpr std::string_view kBodyDecodeError = "error decoding response body";
+
+bool is_server_error(int status) { return status >= 500 && status <= 599; }
+
+// The client fails `get` either before any response arrived (worth another
+// attempt) or while reading the body (final); only its texts tell them apart.
+bool is_body_error(const Error& error) { return error.text().starts_with(kBodyDecodeError); }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_sha256_text(std::string_view text) { return text.size() == 64 && std::ranges::all_of(text, is_hex_digit); }
+
+char to_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return to_ascii_lower(x) == to_ascii_lower(y); });
+}
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string to_lower_hex(std::span<const unsigned char> bytes) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+Result<std::string> sha256_of_file(const Path& path) {
+  auto file = env().open_file(path, OpenMode::Read);
+  if (!file) return fail(file.error());
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return fail_other("SHA-256 digest cannot be started");
+  }
+  std::vector<std::byte> buffer(kChecksumChunkBytes);
+  for (;;) {
+    auto count = env().read(*file, buffer);
+    if (!count) return fail(count.error());
+    if (*count == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), *count) != 1) return fail_other("SHA-256 digest failed");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail_other("SHA-256 digest failed");
+  return to_lower_hex(std::span(digest, length));
+}
+
+// Reads the entry to its end so that the reader checks its CRC-32.
+Status read_to_end(ZipEntry& entry, std::span<std::byte> buffer) {
+  for (;;) {
+    auto count = entry.read(buffer);
+    if (!count) return fail(count.error());
+    if (*count == 0) return {};
+  }
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view body, std::string_view expected_version) {
+  Manifest manifest;
+  const json::Field fields[] = {json::string_field("zipSha256", manifest.zipSha256),
+                                json::string_field("version", manifest.version)};
+  json::Reader reader(body);
+  auto read = json::read_record(
+      reader, {.expected = "struct Manifest", .fields = fields, .array_form = json::ArrayForm::Accepted});
+  if (read) read = reader.finish();
+  if (!read) return fail_other(std::string(kBodyDecodeError) + ": " + read.error().text());
+  if (manifest.version != expected_version || !is_sha256_text(manifest.zipSha256)) {
+    return fail(ErrorKind::InvalidInput, std::string(kInvalidManifest));
+  }
+  return manifest;
+}
+
+Result<std::optional<Manifest>> fetch_manifest(HttpsClient& client, std::string_view archive_url,
+                                               std::string_view expected_version, Logger& logger) {
+  const std::string url = std::string(archive_url) + std::string(kManifestSuffix);
+  const GetOptions options{.headers = {}, .max_body_bytes = kMaxManifestBytes};
+  for (int attempt = 1;; ++attempt) {
+    const bool last_attempt = attempt >= kManifestAttempts;
+    auto response = client.get(url, options);
+    if (!response) {
+      if (is_body_error(response.error()) || last_attempt) return fail(response.error());
+      env().sleep_for(kManifestRetryPause);
+      continue;
+    }
+    if (response->status == 404) {
+      logger.warn(kNoManifestWarning);
+      return std::nullopt;
+    }
+    if (is_server_error(response->status) && !last_attempt) {
+      env().sleep_for(kManifestRetryPause);
+      continue;
+    }
+    if (auto ok = response->error_for_status(); !ok) return fail(ok.error());
+    auto manifest = parse_manifest(response->body, expected_version);
+    if (!manifest) return fail(manifest.error());
+    return std::optional<Manifest>(std::move(*manifest));
+  }
+}
+
+Status verify_archive_checksum(const Manifest& manifest, const Path& archive) {
+  auto digest = sha256_of_file(archive);
+  if (!digest) return fail(digest.error());
+  if (!equal_ignoring_ascii_case(*digest, manifest.zipSha256)) {
+    return fail(ErrorKind::InvalidInput, "Archive checksum mismatch: " + archive.string());
+  }
+  return {};
+}
+
+Status validate_archive_legacy(const Path& archive_path) {
+  auto archive = open_zip_archive(archive_path);
+  if (!archive) return fail(archive.error());
+  if (archive->entry_count() == 0) return fail(ErrorKind::InvalidInput, "Zip archive is empty");
+  std::vector<std::byte> buffer(kLegacyReadChunkBytes);
+  for (std::uint64_t index = 0; index < archive->entry_count(); ++index) {
+    auto entry = archive->open_entry(index);
+    if (!entry) return fail(entry.error());
+    if (!safe_entry_path(entry->info())) return fail(entry_escapes_error(entry->info()));
+    if (is_symlink_entry(entry->info())) return fail(entry_is_symlink_error(entry->info()));
+    if (auto read = read_to_end(*entry, buffer); !read) return read;
+  }
+  return {};
+}
+
+}  // namespace orvel

@@ -1,0 +1,58 @@
+#pragma once
+
+// Archive verification: the release manifest published beside each archive
+// (its SHA-256 digest), and the legacy check that the archive reads back as a
+// ZIP archive whose every entry is safe to extract.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logging/logging.h"
+#include "net/https_client.h"
+#include "platform/env.h"
+
+namespace orvel {
+
+// The release manifest, "{archive address}.manifest.json". Members keep the
+// document's key names.
+struct Manifest {
+  std::string zipSha256;  // 64 hexadecimal digits, either case
+  std::string version;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+inline constexpr int kManifestAttempts = 3;
+inline constexpr std::chrono::seconds kManifestRetryPause{2};
+// A manifest is two short strings; anything near this size is not one.
+inline constexpr std::uint64_t kMaxManifestBytes = 1'048'576;
+inline constexpr std::size_t kChecksumChunkBytes = 65'536;
+inline constexpr std::size_t kLegacyReadChunkBytes = 8'192;
+
+// The manifest of the archive at `archive_url`, or none when the release has
+// none (404, logged as a warning). Failed requests and 5xx answers are tried
+// again, kManifestAttempts in all, kManifestRetryPause apart; other statuses of
+// 400 or above give the client's status error at once. A body that is no
+// manifest gives the client's body-decoding error; a manifest for another
+// version or with a malformed digest gives
+// "Invalid release manifest or version mismatch".
+[[nodiscard]] Result<std::optional<Manifest>> fetch_manifest(HttpsClient& client, std::string_view archive_url,
+                                                             std::string_view expected_version, Logger& logger);
+
+// Reads a manifest body and checks it against the expected version.
+[[nodiscard]] Result<Manifest> parse_manifest(std::string_view body, std::string_view expected_version);
+
+// Streams the archive through SHA-256 and compares with the manifest's digest
+// ignoring letter case: "Archive checksum mismatch: {path}" when they differ.
+[[nodiscard]] Status verify_archive_checksum(const Manifest& manifest, const Path& archive);
+
+// Opens the archive as ZIP, refuses one without entries ("Zip archive is
+// empty"), and for every entry in order applies the safe-path test, then the
+// symbolic-link test, then reads its whole content so that decompression and
+// the CRC-32 check cover every byte. Writes nothing.
+[[nodiscard]] Status validate_archive_legacy(const Path& archive);
+
+}  // namespace orvel

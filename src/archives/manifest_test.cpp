@@ -1,0 +1,190 @@
+#include "archives/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "archives/zip_reader.h"
+#include "fault_env.h"
+#include "temp_dir.h"
+#include "zip_builder.h"
+
+namespace orvel {
+namespace {
+
+using testing::build_zip;
+using testing::describe_tree;
+using testing::EnvCall;
+using testing::FaultEnv;
+using testing::patch_file_bytes;
+using testing::read_test_file;
+using testing::TempDir;
+using testing::unix_mode_attributes;
+using testing::write_test_file;
+using testing::ZipCompression;
+using testing::ZipTestEntry;
+
+// SHA-256 of "abc" (FIPS 180-4 example) and of one million "a".
+constexpr std::string_view kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view kMillionADigest = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
+std::string upper(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return result;
+}
+
+std::string manifest_body(std::string_view digest, std::string_view version) {
+  return "{\"zipSha256\": \"" + std::string(digest) + "\", \"version\": \"" + std::string(version) + "\"}";
+}
+
+// parse_manifest
+
+TEST(ParseManifestTest, AcceptsOnlyTheExpectedVersionAndA64DigitDigest) {
+  const std::string digest(kAbcDigest);
+  struct Case {
+    std::string body;
+    std::optional<std::string> error;  // absent: accepted
+  };
+  const Case cases[] = {
+      {manifest_body(digest, "2.5.01"), std::nullopt},
+      {manifest_body(upper(digest), "2.5.01"), std::nullopt},
+      {"{\"size\": 123, \"zipSha256\": \"" + digest + "\", \"version\": \"2.5.01\"}", std::nullopt},
+      {"[\"" + digest + "\", \"2.5.01\"]", std::nullopt},
+      {" \n" + manifest_body(digest, "2.5.01") + "\n", std::nullopt},
+      {manifest_body(digest.substr(1), "2.5.01"), "Invalid release manifest or version mismatch"},
+      {manifest_body(digest + "0", "2.5.01"), "Invalid release manifest or version mismatch"},
+      {manifest_body("g" + digest.substr(1), "2.5.01"), "Invalid release manifest or version mismatch"},
+      {manifest_body(digest, "2.5.1"), "Invalid release manifest or version mismatch"},
+      {manifest_body(digest, "2.5.01 "), "Invalid release manifest or version mismatch"},
+      {manifest_body(digest, "2.5.O1"), "Invalid release manifest or version mismatch"},
+      {"{\"zipSha256\":\"ab\"}", "error decoding response body: missing field `version` at line 1 column 18"},
+      {"[\"a\",\"b\",\"c\"]", "error decoding response body: trailing characters at line 1 column 10"},
+      {manifest_body(digest, "2.5.01") + " {}",
+       "error decoding response body: trailing characters at line 1 column 104"},
+  };
+  for (const Case& c : cases) {
+    auto manifest = parse_manifest(c.body, "2.5.01");
+    if (!c.error) {
+      ASSERT_TRUE(manifest.has_value()) << c.body << ": " << manifest.error().text();
+      EXPECT_EQ(manifest->version, "2.5.01");
+      EXPECT_EQ(upper(manifest->zipSha256), upper(digest));
+    } else {
+      ASSERT_FALSE(manifest.has_value()) << c.body;
+      EXPECT_EQ(manifest.error().text(), *c.error) << c.body;
+    }
+  }
+}
+
+// verify_archive_checksum
+
+class VerifyArchiveChecksumTest : public ::testing::Test {
+ protected:
+  Path archive() const { return dir_ / "Orvel_Node_win32_x64_2.5.01.zip"; }
+  TempDir dir_;
+};
+
+TEST_F(VerifyArchiveChecksumTest, MatchesTheDigestInEitherCase) {
+  write_test_file(archive(), "abc");
+  EXPECT_TRUE(verify_archive_checksum({std::string(kAbcDigest), "v"}, archive()).has_value());
+  EXPECT_TRUE(verify_archive_checksum({upper(kAbcDigest), "v"}, archive()).has_value());
+
+  // Larger than one read, so the chunks must be fed in order.
+  write_test_file(archive(), std::string(1'000'000, 'a'));
+  EXPECT_TRUE(verify_archive_checksum({std::string(kMillionADigest), "v"}, archive()).has_value());
+}
+
+TEST_F(VerifyArchiveChecksumTest, OneChangedByteIsAMismatchNamingTheArchive) {
+  std::string contents(1'000'000, 'a');
+  contents[700'000] = 'b';
+  write_test_file(archive(), contents);
+
+  const Status verified = verify_archive_checksum({std::string(kMillionADigest), "v"}, archive());
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_EQ(verified.error().text(), "Archive checksum mismatch: " + archive().string());
+}
+
+TEST_F(VerifyArchiveChecksumTest, FileSystemErrorsAreReturned) {
+  const Status missing = verify_archive_checksum({std::string(kAbcDigest), "v"}, archive());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), Error::from_errno(ENOENT));
+
+  write_test_file(archive(), "abc");
+  FaultEnv fault_env;
+  ScopedEnv scoped(fault_env);
+  fault_env.fail_call(EnvCall::Read, Error::from_errno(EIO));
+  const Status unreadable = verify_archive_checksum({std::string(kAbcDigest), "v"}, archive());
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(), Error::from_errno(EIO));
+}
+
+// validate_archive_legacy
+
+TEST(ValidateArchiveLegacyTest, ChecksEveryEntryAndWritesNothing) {
+  const std::uint32_t link = unix_mode_attributes(0120777);
+  struct Case {
+    ZipTestEntry entry;
+    std::optional<std::string> error;  // absent: valid
+  };
+  const Case cases[] = {
+      {{"a/../b.txt", "inside"}, std::nullopt},
+      {{"bin/app.exe", std::string(30'000, 'x'), ZipCompression::Deflate}, std::nullopt},
+      {{"../evil.txt", "x"}, "Zip entry escapes destination directory: ../evil.txt"},
+      {{"D:/x.txt", "x"}, "Zip entry escapes destination directory: D:/x.txt"},
+      {{"/x.txt", "x"}, "Zip entry escapes destination directory: /x.txt"},
+      {{"\\x", "x"}, "Zip entry escapes destination directory: \\x"},
+      {ZipTestEntry{"link", "target"}.made_by(kZipMadeOnUnix, link), "Zip contains an unsupported symlink: link"},
+      // Here the path test comes first.
+      {ZipTestEntry{"../link", "target"}.made_by(kZipMadeOnUnix, link),
+       "Zip entry escapes destination directory: ../link"},
+      {{"packed.bin", "x", ZipCompression::Bzip2},
+       "unsupported Zip archive: entry packed.bin uses compression method 12"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Path archive = dir / "m.zip";
+    build_zip(archive, {{"first.txt", "fine"}, c.entry});
+    const std::string before = describe_tree(dir.path());
+
+    const Status validated = validate_archive_legacy(archive);
+    if (!c.error) {
+      EXPECT_TRUE(validated.has_value()) << c.entry.name << ": " << validated.error().text();
+    } else {
+      ASSERT_FALSE(validated.has_value()) << c.entry.name;
+      EXPECT_EQ(validated.error().text(), *c.error);
+    }
+    EXPECT_EQ(describe_tree(dir.path()), before);
+  }
+}
+
+TEST(ValidateArchiveLegacyTest, ReadsEveryByteSoCorruptContentIsFound) {
+  TempDir dir;
+  const Path archive = dir / "m.zip";
+  build_zip(archive, {{"first.txt", "fine"}, {"last.txt", "original content", ZipCompression::Store}});
+  ASSERT_EQ(patch_file_bytes(archive, "original", "0riginal"), 1);
+
+  const Status validated = validate_archive_legacy(archive);
+  ASSERT_FALSE(validated.has_value());
+  EXPECT_EQ(validated.error().text(), "Zip entry failed its CRC-32 check: last.txt");
+}
+
+TEST(ValidateArchiveLegacyTest, RefusesEmptyAndUnreadableArchives) {
+  TempDir dir;
+  const Path archive = dir / "m.zip";
+  write_test_file(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  const Status empty = validate_archive_legacy(archive);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text(), "Zip archive is empty");
+
+  write_test_file(archive, "<html>not found</html>");
+  const Status not_zip = validate_archive_legacy(archive);
+  ASSERT_FALSE(not_zip.has_value());
+  EXPECT_EQ(not_zip.error().text(), "invalid Zip archive: not a Zip archive");
+
+  const Status missing = validate_archive_legacy(dir / "missing.zip");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), Error::from_errno(ENOENT));
+}
+
+}  // namespace
+}  // namespace orvel
