@@ -1,0 +1,41 @@
+#pragma once
+
+// Certificates made at test time: a certificate authority and server
+// certificates for 127.0.0.1 and localhost signed by it. Nothing is stored in
+// the repository, so nothing expires or leaks.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvel::testing {
+
+// A certificate and its private key, both as PEM text.
+struct PemCertificate {
+  std::string certificate;
+  std::string private_key;
+};
+
+class TestCertificateAuthority {
+ public:
+  explicit TestCertificateAuthority(std::string_view common_name);
+  ~TestCertificateAuthority();
+  TestCertificateAuthority(TestCertificateAuthority&&) noexcept;
+  TestCertificateAuthority& operator=(TestCertificateAuthority&&) noexcept;
+
+  // The authority's own certificate: what a client must trust.
+  [[nodiscard]] const std::string& certificate_pem() const;
+  // A server certificate valid for 127.0.0.1 and localhost.
+  [[nodiscard]] PemCertificate issue_server_certificate() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The authority that tests trust unless they say otherwise, and the server
+// certificate it issued; made once per test process.
+[[nodiscard]] const TestCertificateAuthority& test_authority();
+[[nodiscard]] const PemCertificate& test_server_certificate();
+
+}  // namespace orvel::testing
