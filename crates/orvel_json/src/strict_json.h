@@ -53,6 +53,10 @@ using ParseResult = std::expected<T, ParseError>;
 // arrays and objects may be nested in one another.
 [[nodiscard]] ParseResult<nlohmann::json> parse(std::string_view text);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF), the check for documents that must be text.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
 // Maximum nesting of arrays and objects; one more is "recursion limit exceeded".
 inline constexpr std::size_t kMaxDepth = 127;
 

@@ -145,6 +145,30 @@ TEST(Parse, StringsAndEscapes) {
   }
 }
 
+TEST(Utf8, WellFormedText) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii \x7f", true},
+      {"\xc3\xa9\xe2\x82\xac\xef\xbb\xbf\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", true},
+      {"\xff", false},
+      {"\xc3", false},              // cut short
+      {"\xc3(", false},             // bad continuation
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"ok\xf0\x9f\x98", false},    // cut short at the end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid)
+        << nlohmann::json(c.text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
+}
+
 TEST(Parse, RoundTripThroughWriter) {
   const char* documents[] = {
       R"({"b":[1,-2,3.5,-0.0,1e300,true,false,null],"a":{"":"x","y":{}}})",
