@@ -109,9 +109,9 @@ class HttpsClient {
   // the request and is returned unchanged by get_streaming.
   using DataCallback = std::function<Status(std::span<const std::byte>)>;
 
-  // Reads the proxy settings (https_proxy, no_proxy and their upper-case
-  // forms) and the extra certificates; an unreadable or empty certificate
-  // file is an error.
+  // Reads the proxy settings (https_proxy, else all_proxy, and no_proxy; each
+  // also in upper case) and the extra certificates; an unreadable certificate
+  // file, or one without any certificate, is an error ("builder error: ...").
   [[nodiscard]] static Result<SharedHttpsClient> create(HttpsClientSettings settings = {});
 
   // GET with the whole body read into memory (one read under read_timeout).
