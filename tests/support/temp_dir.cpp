@@ -38,7 +38,8 @@ std::string read_test_file(const std::filesystem::path& path) {
 std::string describe_tree(const std::filesystem::path& root) {
   std::set<std::string> lines;
   for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
-    const auto relative = std::filesystem::relative(it->path(), root).generic_string();
+    // Lexical: relative() would resolve a link to its target.
+    const auto relative = it->path().lexically_relative(root).generic_string();
     if (it->is_symlink()) {
       lines.insert(relative + " -> " + std::filesystem::read_symlink(it->path()).string());
     } else if (it->is_directory()) {
