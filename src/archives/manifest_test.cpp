@@ -6,6 +6,7 @@
 
 #include "archives/zip_reader.h"
 #include "fault_env.h"
+#include "https_test_server.h"
 #include "temp_dir.h"
 #include "zip_builder.h"
 
@@ -16,8 +17,10 @@ using testing::build_zip;
 using testing::describe_tree;
 using testing::EnvCall;
 using testing::FaultEnv;
+using testing::HttpsTestServer;
 using testing::patch_file_bytes;
 using testing::read_test_file;
+using testing::ScriptedResponse;
 using testing::TempDir;
 using testing::unix_mode_attributes;
 using testing::write_test_file;
@@ -74,6 +77,122 @@ TEST(ParseManifestTest, AcceptsOnlyTheExpectedVersionAndA64DigitDigest) {
       EXPECT_EQ(manifest.error().text(), *c.error) << c.body;
     }
   }
+}
+
+// fetch_manifest against the in-process server.
+
+ScriptedResponse answer(int status, std::string body = "page") {
+  ScriptedResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+class FetchManifestTest : public ::testing::Test {
+ protected:
+  struct Fetched {
+    Result<std::optional<Manifest>> result;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    std::string console;
+  };
+
+  // One fetch with its own Env, client and logger, so pauses and console
+  // output belong to it alone.
+  Fetched fetch(const std::string& archive_url) {
+    FaultEnv fault_env;
+    ScopedEnv scoped(fault_env);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      fault_env.set_environment(name, std::nullopt);
+    }
+    HttpsClientSettings settings;
+    settings.system_ca_file = dir_ / "ca.pem";
+    auto client = HttpsClient::create(settings);
+    auto logger = Logger::open(dir_ / "logs" / "updater.log", 10);
+    if (!client || !logger) throw std::runtime_error("test setup failed");
+    auto result = fetch_manifest(**client, archive_url, "2.5.01", **logger);
+    return {std::move(result), fault_env.sleeps(), fault_env.console_out()};
+  }
+
+  FetchManifestTest() { write_test_file(dir_ / "ca.pem", testing::test_authority().certificate_pem()); }
+
+  TempDir dir_;
+  HttpsTestServer server_;
+};
+
+TEST_F(FetchManifestTest, RetriesOnlyServerErrorsAndGivesUpAfterThreeAttempts) {
+  const std::string good = manifest_body(kAbcDigest, "2.5.01");
+  const std::vector<std::chrono::nanoseconds> no_pause;
+  const std::vector<std::chrono::nanoseconds> one_pause{std::chrono::seconds(2)};
+  const std::vector<std::chrono::nanoseconds> two_pauses{std::chrono::seconds(2), std::chrono::seconds(2)};
+  struct Case {
+    std::string name;
+    std::vector<ScriptedResponse> responses;
+    std::string error;  // empty: the manifest is returned
+    int requests;
+    std::vector<std::chrono::nanoseconds> sleeps;
+  };
+  const Case cases[] = {
+      {"ok", {answer(200, good)}, "", 1, no_pause},
+      {"retried", {answer(503), answer(503), answer(200, good)}, "", 3, two_pauses},
+      {"unavailable",
+       {answer(503)},
+       "HTTP status server error (503 Service Unavailable) for url ({url})",
+       3,
+       two_pauses},
+      {"forbidden", {answer(403)}, "HTTP status client error (403 Forbidden) for url ({url})", 1, no_pause},
+      {"not-json", {answer(200, "<html>")}, "error decoding response body: ", 1, no_pause},
+      {"too-large", {answer(200, std::string(1'048'577, ' '))}, "error decoding response body: ", 1, no_pause},
+      {"other-version",
+       {answer(500), answer(200, manifest_body(kAbcDigest, "2.5.1"))},
+       "Invalid release manifest or version mismatch",
+       2,
+       one_pause},
+  };
+  for (const Case& c : cases) {
+    const std::string archive_path = "/" + c.name + "/Orvel_Node.zip";
+    const std::string manifest_path = archive_path + ".manifest.json";
+    server_.respond_in_turn(manifest_path, c.responses);
+
+    const Fetched fetched = fetch(server_.url(archive_path));
+    EXPECT_EQ(server_.request_count(manifest_path), c.requests) << c.name;
+    EXPECT_EQ(fetched.sleeps, c.sleeps) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(fetched.result.has_value()) << c.name << ": " << fetched.result.error().text();
+      EXPECT_EQ(*fetched.result, (Manifest{std::string(kAbcDigest), "2.5.01"})) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(fetched.result.has_value()) << c.name;
+    std::string expected = c.error;
+    if (auto at = expected.find("{url}"); at != std::string::npos) {
+      expected.replace(at, 5, server_.url(manifest_path));
+      EXPECT_EQ(fetched.result.error().text(), expected);
+    } else {
+      EXPECT_TRUE(fetched.result.error().text().starts_with(expected)) << fetched.result.error().text();
+    }
+  }
+}
+
+TEST_F(FetchManifestTest, MissingManifestOnAnyAttemptMeansLegacyValidation) {
+  server_.respond_in_turn("/v/Orvel_Server.zip.manifest.json", {answer(502), answer(404)});
+
+  const Fetched fetched = fetch(server_.url("/v/Orvel_Server.zip"));
+  ASSERT_TRUE(fetched.result.has_value()) << fetched.result.error().text();
+  EXPECT_EQ(*fetched.result, std::nullopt);
+  EXPECT_EQ(server_.request_count("/v/Orvel_Server.zip.manifest.json"), 2);
+  EXPECT_EQ(fetched.sleeps.size(), 1u);
+  EXPECT_NE(fetched.console.find("[WARN] Orvel_Updater - Release has no manifest; using legacy ZIP validation"),
+            std::string::npos)
+      << fetched.console;
+}
+
+TEST_F(FetchManifestTest, RequestsThatNeverGetAResponseAreTriedThreeTimes) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v/Orvel_Node.zip";
+
+  const Fetched fetched = fetch(url);
+  ASSERT_FALSE(fetched.result.has_value());
+  EXPECT_TRUE(fetched.result.error().text().starts_with("error sending request for url (" + url + ".manifest.json): "))
+      << fetched.result.error().text();
+  EXPECT_EQ(fetched.sleeps.size(), 2u);
 }
 
 // verify_archive_checksum
