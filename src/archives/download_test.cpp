@@ -254,6 +254,7 @@ TEST_F(DownloadArchiveTest, IncompleteBodyFailsAndKeepsTheOldArchive) {
   struct Case {
     const char* what;
     ScriptedResponse response;
+    std::string error;
   };
   ScriptedResponse stalled;
   stalled.body = body;
@@ -266,11 +267,17 @@ TEST_F(DownloadArchiveTest, IncompleteBodyFailsAndKeepsTheOldArchive) {
   cut_chunked.framing = BodyFraming::Chunked;
 
   const SharedHttpsClient client = make_client(std::chrono::milliseconds(300));
-  for (const Case& c : {Case{"stall", stalled}, Case{"cut", cut}, Case{"cut chunked", cut_chunked}}) {
+  const Case cases[] = {
+      {"stall", stalled, "error decoding response body: operation timed out"},
+      {"cut", cut, "error decoding response body: transfer closed with 800000 bytes remaining to read"},
+      {"cut chunked", cut_chunked,
+       "error decoding response body: transfer closed with outstanding read data remaining"},
+  };
+  for (const Case& c : cases) {
     server_.respond(std::string(kPath), c.response);
     auto downloaded = download_archive(request(client));
     ASSERT_FALSE(downloaded.has_value()) << c.what;
-    EXPECT_TRUE(downloaded.error().text().starts_with("error decoding response body: ")) << downloaded.error().text();
+    EXPECT_EQ(downloaded.error().text(), c.error);
     EXPECT_EQ(read_test_file(archive()), "old archive") << c.what;
     // The partial file stays for the next attempt or run to remove.
     EXPECT_TRUE(fs::exists(partial())) << c.what;
