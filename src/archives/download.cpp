@@ -105,7 +105,8 @@ class BodyWriter {
   std::uint64_t total_ = 0;
 };
 
-// Steps 4 to 8: request, partial file, body with progress, sync.
+// The request, the partial file created once the headers are in, the body
+// with progress, and the sync. The partial file stays on failure.
 Status fetch_to_partial_file(const DownloadRequest& request, const Path& partial) {
   std::optional<FileHandle> file;
   std::optional<BodyWriter> writer;
