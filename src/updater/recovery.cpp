@@ -1,50 +1,17 @@
 #include "updater/recovery.h"
 
-#include <cstdint>
 #include <string_view>
 
+#include "strict_json.h"
 #include "updater/pipeline.h"
 
 namespace orvel {
 namespace {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t code;
-    std::uint32_t smallest;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 // Only the name decides; the entry's kind is left to Installation::open,
 // which refuses anything but a real directory.
 bool names_transaction_directory(std::string_view name) {
-  return is_valid_utf8(name) && name.size() >= kTransactionPrefix.size() && name.starts_with(kTransactionPrefix);
+  return json::is_valid_utf8(name) && name.size() >= kTransactionPrefix.size() && name.starts_with(kTransactionPrefix);
 }
 
 }  // namespace
