@@ -211,13 +211,17 @@ TEST(RunProgram, SeparateDataRootGetsOnlyTheLog) {
   fault_env.set_environment("rootDataPath", (dir / "data").string());
   fault_env.set_environment("maxLogSizeMB", std::nullopt);
 
-  ASSERT_EQ(run_program(make_run_options("https://127.0.0.1:9/api/v2/updater-config", "")), 0)
+  // Nothing listens on the endpoint: the run gets as far as the package index.
+  ASSERT_EQ(run_program(make_run_options("https://127.0.0.1:9/api/v2/updater-config", "")), 1);
+  EXPECT_TRUE(fault_env.console_err().starts_with("Orvel_Updater | Failed to get package index after retries: "))
       << fault_env.console_err();
-  EXPECT_EQ(fault_env.console_err(), "");
   EXPECT_EQ(read_test_file(install / "README.txt"), "Visit: https://docs.orvel.example/updater");
   EXPECT_TRUE(fs::is_regular_file(install / ".orvel-updater.lock"));
-  EXPECT_TRUE(read_test_file(dir / "data" / "logs" / "Orvel_Updater_Log.txt")
-                  .ends_with("] [INFO] Orvel_Updater - Orvel_Updater | v3.11.00\n"));
+  EXPECT_TRUE(fs::is_regular_file(install / "configs" / "Orvel_Updater_Config.json"));
+  EXPECT_NE(read_test_file(dir / "data" / "logs" / "Orvel_Updater_Log.txt")
+                .find("] [INFO] Orvel_Updater - Orvel_Updater | v3.11.00\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "data" / "configs"));
   EXPECT_FALSE(fs::exists(install / "logs"));
   EXPECT_FALSE(fs::exists(dir / "data" / "README.txt"));
 }

@@ -1,6 +1,200 @@
 #include "updater/pipeline.h"
 
+#include "archives/download.h"
+#include "archives/extraction.h"
+#include "archives/manifest.h"
+#include "config/package_index.h"
+#include "updater/executable_check.h"
+
 namespace orvel {
+namespace {
+
+// With a manifest the digest must match and the archive must still pass the
+// full ZIP check; without one the ZIP check alone decides.
+Status check_archive(const std::optional<Manifest>& manifest, const Path& archive) {
+  if (manifest) {
+    if (auto matches = verify_archive_checksum(*manifest, archive); !matches) return matches;
+  }
+  return validate_archive_legacy(archive);
+}
+
+std::string cached_name(const Path& archive) {
+  const std::string name = archive.filename().string();
+  return name.empty() ? "module.zip" : name;
+}
+
+class JobFailures {
+ public:
+  explicit JobFailures(Logger& logger) : logger_(logger) {}
+
+  void record(const ModuleJob& job, const Error& error) {
+    failures_.push_back(job.module + ": " + error.text());
+    logger_.error(job.module + " | " + error.text());
+  }
+
+  [[nodiscard]] Status summary() const {
+    if (failures_.empty()) return {};
+    std::string joined;
+    for (const std::string& failure : failures_) {
+      if (!joined.empty()) joined += "; ";
+      joined += failure;
+    }
+    return fail_other(std::move(joined));
+  }
+
+ private:
+  Logger& logger_;
+  std::vector<std::string> failures_;
+};
+
+// The main thread's share of one job, from the verified archive to "Updated!".
+Status install_module(const ModuleJob& job, const Path& archive, const PipelineContext& context, UpdaterConfig& config,
+                      const Path& config_path) {
+  Logger& logger = *context.logger;
+  auto installation = Installation::open(context.install_root, job.module);
+  if (!installation) return fail(installation.error());
+  auto staging = installation->prepare_staging();
+  if (!staging) return fail(staging.error());
+
+  logger.info(job.module + " | Unzipping!");
+  Status staged = extract_archive(archive, *staging);
+  if (staged) staged = check_module_executable(job.module, context.platform, *staging);
+  if (!staged) {
+    // The archive cannot give a working tree: empty the staging directory and
+    // drop the archive so the next run downloads a fresh copy.
+    if (auto emptied = installation->prepare_staging(); !emptied) {
+      logger.warn(job.module + " | Could not clean failed extraction: " + emptied.error().text());
+    }
+    (void)env().remove_file(archive);
+    return staged;
+  }
+
+  logger.info(job.module + " | Installing!");
+  if (auto installed = installation->install(job.version); !installed) return installed;
+
+  // Recorded before finishing: a run that stops in between leaves a completed
+  // transaction whose version the next run's recovery records again.
+  if (auto entry = config.modules.find(job.module); entry != config.modules.end()) {
+    entry->second.currentVersion = job.version;
+    if (auto saved = save_config(config_path, config); !saved) return saved;
+  }
+  finish_installation(*installation, logger);
+
+  if (auto removed = env().remove_file(archive); !removed) {
+    logger.warn(job.module + " | Installed, but could not remove cached zip: " + removed.error().text());
+  }
+  logger.info(job.module + " | Updated!");
+  return {};
+}
+
+}  // namespace
+
+PendingDownload::PendingDownload(ModuleJob job, std::thread thread, std::shared_ptr<std::optional<Result<Path>>> result)
+    : job_(std::move(job)), thread_(std::move(thread)), result_(std::move(result)) {}
+
+PendingDownload::~PendingDownload() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<Path> PendingDownload::wait() {
+  if (thread_.joinable()) thread_.join();
+  if (!result_ || !result_->has_value()) return fail_other("Download thread panicked");
+  return std::move(**result_);
+}
+
+Result<PendingDownload> spawn_download(const PipelineContext& context, const ModuleJob& job) {
+  DownloadInputs inputs{context.download_dir,
+                        context.platform,
+                        context.download_base,
+                        context.client,
+                        context.logger,
+                        context.min_archive_bytes,
+                        job};
+  auto result = std::make_shared<std::optional<Result<Path>>>();
+  auto thread = env().start_thread([inputs = std::move(inputs), result] {
+    // Whatever escapes the body leaves the result empty, which the waiting
+    // side reports as a panicked thread instead of ending the run.
+    try {
+      result->emplace(fetch_module_archive(inputs));
+    } catch (...) {
+    }
+  });
+  if (!thread) return fail_other("failed to spawn thread");
+  return PendingDownload(job, std::move(*thread), std::move(result));
+}
+
+Result<Path> fetch_module_archive(const DownloadInputs& inputs) {
+  const ModuleJob& job = inputs.job;
+  Logger& logger = *inputs.logger;
+  const Path archive = archive_path(inputs.download_dir, job.module, inputs.platform, job.version);
+  const std::string url = archive_url(inputs.download_base, job.version, inputs.platform, job.module);
+
+  // The manifest comes first, always: a cached archive is trusted only as far
+  // as the release's current manifest vouches for it.
+  auto manifest = fetch_manifest(*inputs.client, url, job.version, logger);
+  if (!manifest) return fail(manifest.error());
+
+  if (path_exists(archive)) {
+    auto checked = check_archive(*manifest, archive);
+    if (checked) {
+      logger.info(job.module + " | " + cached_name(archive) + " already exists!");
+      return archive;
+    }
+    logger.warn(job.module + " | Existing zip is invalid, downloading again: " + checked.error().text());
+    if (auto removed = env().remove_file(archive); !removed) return fail(removed.error());
+  }
+
+  const DownloadRequest request{
+      inputs.client, job.module, url, job.version, inputs.platform, inputs.download_dir, inputs.min_archive_bytes};
+  for (int attempt = 1;; ++attempt) {
+    Status attempt_result;
+    auto downloaded = download_archive(request);
+    if (downloaded) {
+      attempt_result = check_archive(*manifest, *downloaded);
+      if (attempt_result) {
+        logger.info(job.module + " | Downloaded and verified!");
+        return *downloaded;
+      }
+    } else {
+      attempt_result = fail(downloaded.error());
+    }
+    (void)env().remove_file(archive);
+    if (attempt == kDownloadAttempts) return fail(attempt_result.error());
+    logger.warn(job.module + " | Download attempt " + std::to_string(attempt) + "/" +
+                std::to_string(kDownloadAttempts) + " failed: " + attempt_result.error().text());
+    env().sleep_for(kDownloadRetryPause);
+  }
+}
+
+std::expected<Status, Error> update_modules(const std::vector<ModuleJob>& jobs, const PipelineContext& context,
+                                            UpdaterConfig& config, const Path& config_path) {
+  JobFailures failures(*context.logger);
+  if (jobs.empty()) return failures.summary();
+
+  auto first = spawn_download(context, jobs.front());
+  if (!first) return std::unexpected(first.error());
+  std::optional<PendingDownload> pending(std::move(*first));
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const ModuleJob& job = jobs[i];
+    Result<Path> archive = pending->wait();
+    pending.reset();
+    // One job of look-ahead: the next download runs while this job installs.
+    if (i + 1 < jobs.size()) {
+      auto next = spawn_download(context, jobs[i + 1]);
+      if (!next) return std::unexpected(next.error());
+      pending.emplace(std::move(*next));
+    }
+    if (!archive) {
+      failures.record(job, archive.error());
+      continue;
+    }
+    if (auto installed = install_module(job, *archive, context, config, config_path); !installed) {
+      failures.record(job, installed.error());
+    }
+  }
+  return failures.summary();
+}
 
 void finish_installation(const Installation& installation, Logger& logger) {
   if (auto finished = installation.finish(); !finished) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,22 +120,41 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 TEST(Program, FirstRunSetsUpTheInstallationAndLogs) {
   TempDir dir;
+  // Nothing listens on the endpoint, so the run ends at the package index,
+  // after every local step is done.
   const ProcessOutcome outcome = run_program_in(dir.path());
-  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
-  EXPECT_EQ(outcome.err, "");
+  ASSERT_EQ(outcome.exit_code, 1) << outcome.err;
+  EXPECT_TRUE(
+      outcome.err.starts_with("Orvel_Updater | Failed to get package index after retries: error sending "
+                              "request for url (https://127.0.0.1:"))
+      << outcome.err;
 
   EXPECT_EQ(names_in(dir.path()),
-            (std::set<std::string>{std::string(kProgramName), ".orvel-updater.lock", "README.txt", "logs"}));
+            (std::set<std::string>{std::string(kProgramName), ".orvel-updater.lock", "README.txt", "configs", "logs"}));
   EXPECT_EQ(read_test_file(dir / "README.txt"), "Visit: https://docs.orvel.example/updater");
   EXPECT_EQ(read_test_file(dir / ".orvel-updater.lock"), "");
   EXPECT_EQ(names_in(dir / "logs"), (std::set<std::string>{"Orvel_Updater_Log.txt"}));
 
+  // Every line of the log, and the same lines on the console in colour.
   const std::string log = read_test_file(dir / "logs" / "Orvel_Updater_Log.txt");
-  const std::regex one_line(
-      R"((\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\] \[INFO\] Orvel_Updater - Orvel_Updater \| v3\.11\.00)\n)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(log, match, one_line)) << log;
-  EXPECT_EQ(outcome.out, expected_banner() + "\r\x1b[2K\x1b[32m" + match[1].str() + "\x1b[0m\n");
+  const std::regex line_format(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\] \[(INFO|WARN|ERROR)\] Orvel_Updater - .*)");
+  std::istringstream lines(log);
+  std::string line;
+  std::string expected_console = expected_banner();
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, line_format)) << line;
+    const std::string colour = match[1] == "INFO" ? "\x1b[32m" : match[1] == "WARN" ? "\x1b[33m" : "\x1b[31m";
+    expected_console += "\r\x1b[2K" + colour + line + "\x1b[0m\n";
+    ++count;
+  }
+  EXPECT_TRUE(log.ends_with("\n"));
+  EXPECT_GE(count, 3);
+  EXPECT_NE(log.find("] [INFO] Orvel_Updater - Orvel_Updater | v3.11.00\n"), std::string::npos);
+  EXPECT_NE(log.find("] [INFO] Orvel_Updater - Orvel_Updater | Required platform_arch:linux_x64\n"), std::string::npos);
+  EXPECT_NE(log.find("] [ERROR] Orvel_Updater - Failed to get package index, retrying\n"), std::string::npos);
+  EXPECT_EQ(outcome.out, expected_console);
 }
 
 TEST(Program, SecondUpdaterStopsAtTheLockAndTouchesNothing) {

@@ -2,8 +2,12 @@
 
 #include <array>
 
+#include "archives/download.h"
+#include "file_tree.h"
 #include "lock.h"
 #include "logging/logging.h"
+#include "net/https_client.h"
+#include "updater/recovery.h"
 
 namespace orvel {
 namespace {
@@ -20,7 +24,78 @@ Result<SharedLogger> open_run_logger(const RunPaths& paths) {
   return Logger::open(paths.log_path, resolve_max_log_size_mb(candidates));
 }
 
+Result<SharedHttpsClient> build_https_client(const RunOptions& options) {
+  HttpsClientSettings settings;
+  if (!options.extra_ca_file.empty()) settings.extra_ca_file = options.extra_ca_file;
+  return HttpsClient::create(std::move(settings));
+}
+
+// Every configured module in byte order of its name; all decisions are made
+// before any download starts.
+struct Decisions {
+  std::vector<ModuleJob> jobs;
+  std::vector<std::string> failures;
+};
+
+Decisions decide_modules(const UpdaterConfig& config, const PackageIndex& index, const PipelineContext& context) {
+  Decisions decisions;
+  for (const auto& [name, entry] : config.modules) {
+    auto decision = decide_module(name, entry, index, context);
+    if (!decision) {
+      decisions.failures.push_back(decision.error().text());
+    } else if (*decision) {
+      decisions.jobs.push_back(std::move(**decision));
+    }
+  }
+  return decisions;
+}
+
+Status report_outcome(const std::vector<std::string>& failures, Logger& logger) {
+  if (failures.empty()) {
+    logger.info("");
+    logger.info("Finished!");
+    return {};
+  }
+  std::string message = "Update failed: ";
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    if (i > 0) message += "; ";
+    message += failures[i];
+  }
+  logger.error(message);
+  return fail_other(std::move(message));
+}
+
 }  // namespace
+
+Result<std::optional<ModuleJob>> decide_module(const std::string& name, ModuleConfig entry, const PackageIndex& index,
+                                               const PipelineContext& context) {
+  Logger& logger = *context.logger;
+  if (!entry.enabled) {
+    logger.info(name + " | Not required, skipping!");
+    return std::nullopt;
+  }
+  if (auto valid = validate_path_component(name); !valid) return fail(valid.error());
+  logger.info("");
+  logger.info("");
+
+  auto version = resolve_required_version(index, context.platform, name, entry.requiredVersion);
+  if (!version) {
+    return fail_other(name + " | No module for version " + entry.requiredVersion + " on " + context.platform);
+  }
+  if (auto valid = validate_path_component(*version); !valid) return fail(valid.error());
+  logger.info(name + " | Current version: " + entry.currentVersion + " | Required version: " + *version);
+
+  if (!path_exists(context.install_root / name)) {
+    logger.warn(name + " | Does not exist! Updating to version: " + *version + "!");
+    return ModuleJob{name, *version};
+  }
+  if (entry.currentVersion == *version) {
+    logger.info(name + " | Up to date! Version: " + entry.currentVersion + "!");
+    return std::nullopt;
+  }
+  logger.warn(name + " | Not the required version! Updating to version: " + *version + "!");
+  return ModuleJob{name, *version};
+}
 
 RunPaths run_paths(const RootPaths& roots) {
   return {
@@ -31,8 +106,8 @@ RunPaths run_paths(const RootPaths& roots) {
 }
 
 // Every resource lives in a local of this function, so each return releases
-// what was taken so far: the logger first, then the installation lock.
-Status run_update([[maybe_unused]] const RunOptions& options) {
+// what was taken so far: client, logger, then the installation lock.
+Status run_update(const RunOptions& options) {
   print_banner();
 
   const auto roots = detect_roots();
@@ -43,27 +118,47 @@ Status run_update([[maybe_unused]] const RunOptions& options) {
   auto lock = lock_installation(roots->install_root);
   if (!lock) return fail(lock.error());
 
-  // Cleaning abandoned downloads in "{install_root}/.staging" comes with the
-  // archive work; its failure will only be reported once the logger exists.
+  const Path download_dir = roots->install_root / kDownloadCacheDirectory;
+  const Status cleaned = clean_abandoned_downloads(download_dir);
 
-  // The recovery scan of ".orvel-update-*" transaction directories comes with
-  // the transaction work; any error there ends the run.
+  auto recovered = recover_interrupted_installations(roots->install_root);
+  if (!recovered) return fail(recovered.error());
 
   if (auto created = create_directory_with_parents(roots->data_root); !created) return created;
   if (auto written = ensure_readme(roots->install_root); !written) return written;
 
   const RunPaths paths = run_paths(*roots);
-  auto logger = open_run_logger(paths);
-  if (!logger) return fail(logger.error());
+  auto opened_logger = open_run_logger(paths);
+  if (!opened_logger) return fail(opened_logger.error());
+  const SharedLogger logger = std::move(*opened_logger);
+  if (!cleaned) logger->warn("Could not clean abandoned downloads: " + cleaned.error().text());
 
-  // ---- TEMPORARY END OF THE RUN ----
-  // Replaced by the next steps once the configuration and the package index
-  // exist: load the configuration, record recovered versions, fix the
-  // platform, log both identity lines, build the HTTPS client, fetch the
-  // index, decide every module and run the pipeline.
-  (*logger)->info(version_message());
-  return {};
-  // ---- END OF TEMPORARY BLOCK ----
+  auto config = load_config(paths.config_path, *logger);
+  if (!config) return fail(config.error());
+  if (auto recorded = record_recovered_installations(*recovered, *config, paths.config_path, *logger); !recorded) {
+    return recorded;
+  }
+
+  const std::string platform = resolve_platform(config->platform_arch, detect_platform());
+  if (auto valid = validate_path_component(platform); !valid) return valid;
+  logger->info(version_message());
+  logger->info(platform_message(platform));
+
+  auto client = build_https_client(options);
+  if (!client) return fail(client.error());
+  auto fetched =
+      fetch_package_index(**client, options.config_url, options.index_attempts, options.index_retry_pause, *logger);
+  if (!fetched) return fail(fetched.error());
+
+  const PipelineContext context{
+      roots->install_root, download_dir, platform, fetched->download_base, *client, logger, options.min_archive_bytes};
+  Decisions decisions = decide_modules(*config, fetched->index, context);
+
+  auto pipeline = update_modules(decisions.jobs, context, *config, paths.config_path);
+  if (!pipeline) return fail(pipeline.error());
+  if (!*pipeline) decisions.failures.push_back(pipeline->error().text());
+
+  return report_outcome(decisions.failures, *logger);
 }
 
 }  // namespace orvel

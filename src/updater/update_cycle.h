@@ -2,8 +2,15 @@
 
 // One update run from the banner to the outcome.
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "config/package_index.h"
 #include "platform/env.h"
 #include "updater/entry.h"
+#include "updater/pipeline.h"
 
 namespace orvel {
 
@@ -15,6 +22,13 @@ struct RunPaths {
 };
 
 [[nodiscard]] RunPaths run_paths(const RootPaths& roots);
+
+// Whether module `name` needs work: nothing to do (disabled, or up to date),
+// a job, or a decision error ("Invalid path component: …", or
+// "{name} | No module for version {requiredVersion} on {platform}"). Logs
+// the decision's lines.
+[[nodiscard]] Result<std::optional<ModuleJob>> decide_module(const std::string& name, ModuleConfig entry,
+                                                             const PackageIndex& index, const PipelineContext& context);
 
 // Runs the whole cycle once. Owns every resource of the run and releases
 // them before returning; an error that ends the run is returned unchanged.

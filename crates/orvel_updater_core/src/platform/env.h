@@ -34,6 +34,7 @@
 //   Sleep                                     nanosleep (through Env::sleep_for)
 //   GetLocalTime                              clock_gettime + localtime_r
 //   GetNativeSystemInfo                       uname
+//   CreateThread (refused: no resources)      std::thread (pthread_create; EAGAIN)
 //
 // Error categories (Windows code -> errno):
 //
@@ -50,10 +51,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +174,9 @@ class Env {
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
   [[nodiscard]] virtual LocalTime local_time_now() = 0;
   [[nodiscard]] virtual SystemName system_name() = 0;
+  // Starts a thread running `body`; fails when the system refuses (no
+  // resources), instead of throwing.
+  [[nodiscard]] virtual Result<std::thread> start_thread(std::function<void()> body) = 0;
 };
 
 // Forwards every call to another Env; a test derives from it and overrides
@@ -203,6 +209,9 @@ class EnvWrapper : public Env {
   void sleep_for(std::chrono::nanoseconds d) override { target_.sleep_for(d); }
   LocalTime local_time_now() override { return target_.local_time_now(); }
   SystemName system_name() override { return target_.system_name(); }
+  Result<std::thread> start_thread(std::function<void()> body) override {
+    return target_.start_thread(std::move(body));
+  }
 
  private:
   Env& target_;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/env.h"
 
@@ -89,7 +90,7 @@ class PosixEnv final : public Env {
   }
 
   Result<std::uint64_t> file_size(FileHandle& file) override {
-    struct stat info{};
+    struct stat info {};
     if (::fstat(file.native(), &info) != 0) return last_os_error();
     return static_cast<std::uint64_t>(info.st_size);
   }
@@ -98,7 +99,7 @@ class PosixEnv final : public Env {
     // An OFD lock belongs to the open file description, so it is released
     // when our handle closes or the process dies, and it conflicts with
     // other descriptions even inside one process (unlike classic POSIX locks).
-    struct flock request{};
+    struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
     request.l_start = 0;
@@ -117,7 +118,7 @@ class PosixEnv final : public Env {
   }
 
   Result<FileStatus> status(const Path& path, FollowLinks follow) override {
-    struct stat info{};
+    struct stat info {};
     const int rc = follow == FollowLinks::Yes ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
     if (rc != 0) return last_os_error();
     return FileStatus{kind_of_mode(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
@@ -231,8 +232,21 @@ class PosixEnv final : public Env {
     ::clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     ::localtime_r(&now.tv_sec, &local);
-    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-            local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1'000'000)};
+    return {local.tm_year + 1900,
+            local.tm_mon + 1,
+            local.tm_mday,
+            local.tm_hour,
+            local.tm_min,
+            local.tm_sec,
+            static_cast<int>(now.tv_nsec / 1'000'000)};
+  }
+
+  Result<std::thread> start_thread(std::function<void()> body) override {
+    try {
+      return std::thread(std::move(body));
+    } catch (const std::system_error& refused) {
+      return fail(Error::from_errno(refused.code().value()));
+    }
   }
 
   SystemName system_name() override {
@@ -256,7 +270,7 @@ class PosixEnv final : public Env {
         return EntryKind::Special;
     }
     // Some file systems do not fill d_type; ask without following links.
-    struct stat info{};
+    struct stat info {};
     if (::fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
     return kind_of_mode(info.st_mode);
   }
