@@ -2,9 +2,12 @@
 #include "file_tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orvel {
 namespace {
@@ -107,21 +110,76 @@ Status flush_existing_file(const Path& path) {
   return env().sync(*file);
 }
 
-Status validate_staged_entry(const Path& path, EntryKind kind) {
-  switch (kind) {
-    case EntryKind::Directory:
-      return validate_staged_tree(path);
-    case EntryKind::File:
-      return flush_existing_file(path);
-    case EntryKind::Symlink:
-    case EntryKind::Special:
-      break;
+// The staged files in depth-first listing order. The walk stops at the first
+// listing error or special entry; the files seen before it are still flushed,
+// and their flush errors come first, as if each file were flushed when met.
+struct StagedFiles {
+  std::vector<Path> files;
+  Status stop;
+};
+
+void collect_staged_files(const Path& directory, StagedFiles& staged) {
+  auto entries = env().list_directory(directory);
+  if (!entries) {
+    staged.stop = fail(entries.error());
+    return;
   }
-  // Links could point the installed tree anywhere, and opening a FIFO or a
-  // device for writing can block or act on hardware: neither is installed.
-  return fail_other(std::string(kSpecialEntryMessage));
+  for (const DirEntry& entry : *entries) {
+    const Path path = directory / entry.name;
+    switch (entry.kind) {
+      case EntryKind::Directory:
+        collect_staged_files(path, staged);
+        if (!staged.stop) return;
+        continue;
+      case EntryKind::File:
+        staged.files.push_back(path);
+        continue;
+      case EntryKind::Symlink:
+      case EntryKind::Special:
+        break;
+    }
+    // Links could point the installed tree anywhere, and opening a FIFO or a
+    // device for writing can block or act on hardware: neither is installed.
+    staged.stop = fail_other(std::string(kSpecialEntryMessage));
+    return;
+  }
 }
 
+// One flush after another is dominated by the wait for each file's journal
+// commit; flushes that wait together share commits, so a few workers cut the
+// cost of many small files several times over.
+constexpr std::size_t kFlushWorkers = 8;
+constexpr std::size_t kFilesPerFlushWorker = 16;
+
+// Flushes every file and returns the error of the first failing one in
+// `files` order. After a failure no file later than it is started.
+Status flush_files(const std::vector<Path>& files) {
+  std::vector<Status> results(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{files.size()};
+  auto work = [&] {
+    for (std::size_t index = next++; index < files.size() && index < first_failure; index = next++) {
+      results[index] = flush_existing_file(files[index]);
+      if (results[index]) continue;
+      std::size_t current = first_failure;
+      while (index < current && !first_failure.compare_exchange_weak(current, index)) {
+      }
+    }
+  };
+  const std::size_t helpers = std::min(kFlushWorkers, files.size() / kFilesPerFlushWorker);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    auto started = env().start_thread(work);
+    if (!started) break;  // fewer helpers only make it slower
+    threads.push_back(std::move(*started));
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  for (Status& result : results) {
+    if (!result) return result;
+  }
+  return {};
+}
 }  // namespace
 
 Status validate_path_component(std::string_view component) {
@@ -150,12 +208,10 @@ Status rename_with_retry(const Path& from, const Path& to) {
 }
 
 Status validate_staged_tree(const Path& directory) {
-  auto entries = env().list_directory(directory);
-  if (!entries) return fail(entries.error());
-  for (const DirEntry& entry : *entries) {
-    if (auto valid = validate_staged_entry(directory / entry.name, entry.kind); !valid) return valid;
-  }
-  return {};
+  StagedFiles staged;
+  collect_staged_files(directory, staged);
+  if (auto flushed = flush_files(staged.files); !flushed) return flushed;
+  return staged.stop;
 }
 
 Status write_file_durably(const Path& destination, std::string_view contents) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -210,6 +211,79 @@ TEST(ValidateStagedTree, PassesPlainTreesAndFlushesEveryFileOnce) {
   // Opening an existing file for writing changes nothing; each flush does.
   EXPECT_EQ(fault.changing_calls(), 3);
   EXPECT_EQ(read_test_file(dir / "tree/lib/deep/b.dat"), "3");
+}
+
+// Files in the order a depth-first walk of the listing meets them.
+void collect_in_listing_order(const fs::path& directory, std::vector<fs::path>& files) {
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.is_directory()) {
+      collect_in_listing_order(entry.path(), files);
+    } else {
+      files.push_back(entry.path());
+    }
+  }
+}
+
+// Trees large enough that the flushes run on several threads.
+class LargeStagedTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 300; ++i) {
+      write_test_file(
+          tree_ / ("d" + std::to_string(i % 7)) / ("s" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".bin"),
+          std::to_string(i));
+    }
+    collect_in_listing_order(tree_, in_order_);
+  }
+
+  TempDir dir_;
+  fs::path tree_ = dir_ / "tree";
+  std::vector<fs::path> in_order_;
+};
+
+TEST_F(LargeStagedTree, FlushesEveryFileOnce) {
+  FaultEnv fault;
+  ScopedEnv scoped(fault);
+  Status result = validate_staged_tree(tree_);
+  EXPECT_TRUE(result) << result.error().text();
+  EXPECT_EQ(fault.changing_calls(), static_cast<int>(in_order_.size()));
+}
+
+TEST_F(LargeStagedTree, ReportsTheFirstFailureInWalkOrder) {
+  // The later file fails with another error; whichever thread meets its file
+  // first, the walk's first failure is the one reported.
+  const fs::path& first = in_order_[in_order_.size() / 2];
+  const fs::path& later = in_order_[in_order_.size() - 3];
+  FaultEnv fault;
+  ScopedEnv scoped(fault);
+  fault.fail_call(EnvCall::OpenFile, Error::from_errno(EACCES), first.string());
+  fault.fail_call(EnvCall::OpenFile, Error::from_errno(EIO), later.string());
+  Status result = validate_staged_tree(tree_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::from_errno(EACCES));
+}
+
+TEST_F(LargeStagedTree, FlushFailureBeforeALinkWinsAndALinkAloneIsRefused) {
+  fs::create_symlink(dir_ / "elsewhere", tree_ / "zz-link");
+  std::vector<fs::path> with_link;
+  collect_in_listing_order(tree_, with_link);
+  const auto link = std::find(with_link.begin(), with_link.end(), tree_ / "zz-link");
+  ASSERT_NE(link, with_link.end());
+  {
+    FaultEnv fault;
+    ScopedEnv scoped(fault);
+    Status result = validate_staged_tree(tree_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), kSpecialEntry);
+  }
+  if (link != with_link.begin()) {
+    FaultEnv fault;
+    ScopedEnv scoped(fault);
+    fault.fail_call(EnvCall::OpenFile, Error::from_errno(EACCES), with_link.front().string());
+    Status result = validate_staged_tree(tree_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::from_errno(EACCES));
+  }
 }
 
 struct StagedRefusalCase {
