@@ -14,6 +14,10 @@ namespace orvel {
 namespace {
 
 constexpr std::size_t kProgressBarWidth = 50;
+// How much written body may wait in the page cache before its writeback is
+// started. Writing back while the rest arrives overlaps the disk with the
+// network, so the closing sync only waits for the last piece.
+constexpr std::uint64_t kWritebackBytes = 8 * 1'048'576;
 
 using Clock = std::chrono::steady_clock;
 
@@ -82,8 +86,17 @@ class BodyWriter {
     if (auto written = env().write(file_, std::span(buffer_).first(filled_)); !written) return written;
     total_ += filled_;
     filled_ = 0;
+    start_writeback_when_due();
     report_progress(rate(), fraction());
     return {};
+  }
+
+  void start_writeback_when_due() {
+    if (total_ - writeback_start_ < kWritebackBytes) return;
+    // Only a hint: a failure here shows again, and is reported, by the sync
+    // that ends the download.
+    (void)env().start_writeback(file_, writeback_start_, total_ - writeback_start_);
+    writeback_start_ = total_;
   }
 
   double rate() const {
@@ -103,6 +116,7 @@ class BodyWriter {
   std::size_t filled_ = 0;
   Clock::time_point start_;
   std::uint64_t total_ = 0;
+  std::uint64_t writeback_start_ = 0;
 };
 
 // The request, the partial file created once the headers are in, the body

@@ -144,6 +144,10 @@ class Env {
   // Writes every byte (short writes and EINTR are continued).
   [[nodiscard]] virtual Status write(FileHandle& file, std::span<const std::byte> data) = 0;
   [[nodiscard]] virtual Status sync(FileHandle& file) = 0;
+  // Starts writing a range of the file to storage without waiting for it, so
+  // that a later sync finds little left to do. A hint only: where the system
+  // has no such call it does nothing; only sync makes data durable.
+  [[nodiscard]] virtual Status start_writeback(FileHandle& file, std::uint64_t offset, std::uint64_t length) = 0;
   [[nodiscard]] virtual Result<std::uint64_t> file_size(FileHandle& file) = 0;
   // Exclusive lock on the whole file, released when the handle closes or the
   // process dies. Fails with WouldBlock when another holder has it.
@@ -193,6 +197,9 @@ class EnvWrapper : public Env {
   }
   Status write(FileHandle& f, std::span<const std::byte> d) override { return target_.write(f, d); }
   Status sync(FileHandle& f) override { return target_.sync(f); }
+  Status start_writeback(FileHandle& f, std::uint64_t o, std::uint64_t n) override {
+    return target_.start_writeback(f, o, n);
+  }
   Result<std::uint64_t> file_size(FileHandle& f) override { return target_.file_size(f); }
   Status try_lock_exclusive(FileHandle& f) override { return target_.try_lock_exclusive(f); }
   Result<FileStatus> status(const Path& p, FollowLinks f) override { return target_.status(p, f); }

@@ -89,6 +89,14 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Status start_writeback(FileHandle& file, std::uint64_t offset, std::uint64_t length) override {
+    if (::sync_file_range(file.native(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE) != 0) {
+      return last_os_error();
+    }
+    return {};
+  }
+
   Result<std::uint64_t> file_size(FileHandle& file) override {
     struct stat info {};
     if (::fstat(file.native(), &info) != 0) return last_os_error();
