@@ -191,6 +191,29 @@ TEST_F(DownloadArchiveTest, AnnouncedLengthShowsOneLinePerReadEndingAtOneHundred
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_FALSE(lines[i].ends_with("\n")) << i;
 }
 
+// Writeback while the body arrives is only a hint: refused hints change
+// nothing, and the body is still written whole and synced.
+TEST_F(DownloadArchiveTest, RefusedWritebackHintsDoNotFailTheDownload) {
+  class RefusingWriteback : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    Status start_writeback(FileHandle&, std::uint64_t, std::uint64_t) override {
+      ++hints;
+      return fail(Error::from_errno(EIO));
+    }
+    int hints = 0;
+  };
+  RefusingWriteback refusing(fault_env_);
+  ScopedEnv scoped(refusing);
+  const std::string body = pattern_body(20'000'000);
+  serve(body);
+
+  auto downloaded = download_archive(request());
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().text();
+  EXPECT_EQ(read_test_file(archive()), body);
+  EXPECT_EQ(refusing.hints, 2);  // one per 8 MiB written
+}
+
 TEST_F(DownloadArchiveTest, WithoutAnnouncedLengthTheLastLineCloses) {
   const std::string body = pattern_body(200'000);
   serve(body, BodyFraming::Chunked);
