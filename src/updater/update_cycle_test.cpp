@@ -1,0 +1,372 @@
+#include "updater/update_cycle.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fault_env.h"
+#include "https_test_server.h"
+#include "temp_dir.h"
+#include "test_certificates.h"
+#include "transaction.h"
+#include "zip_builder.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::describe_tree;
+using testing::EnvCall;
+using testing::FaultEnv;
+using testing::HttpsTestServer;
+using testing::read_test_file;
+using testing::ScriptedResponse;
+using testing::TempDir;
+using testing::write_test_file;
+using testing::ZipCompression;
+using testing::ZipTestEntry;
+
+constexpr std::string_view kConfigUrlPath = "/api/v2/updater-config";
+constexpr std::uint64_t kMinArchiveBytes = 4096;
+
+ScriptedResponse answer(int status, std::string body = {}) {
+  ScriptedResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+// The log's messages as "LEVEL message", without the time stamps.
+std::vector<std::string> logged(const fs::path& log_path) {
+  std::vector<std::string> messages;
+  if (!fs::exists(log_path)) return messages;
+  const std::string text = read_test_file(log_path);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const std::size_t level = line.find("] [") + 3;
+    const std::size_t level_end = line.find(']', level);
+    messages.push_back(line.substr(level, level_end - level) + " " + line.substr(line.find(" - ", level_end) + 3));
+    start = end + 1;
+  }
+  return messages;
+}
+
+std::vector<std::string> lines_about(const std::vector<std::string>& messages, const std::string& module) {
+  std::vector<std::string> about;
+  for (const std::string& message : messages) {
+    if (message.find(" " + module + " | ") != std::string::npos) about.push_back(message);
+  }
+  return about;
+}
+
+std::vector<std::string> concat(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+const std::vector<std::string> kIdentity = {"INFO Orvel_Updater | v3.11.00",
+                                            "INFO Orvel_Updater | Required platform_arch:linux_x64"};
+const std::vector<std::string> kFinished = {"INFO ", "INFO Finished!"};
+
+// A module whose new tree was promoted before the run stopped: live directory
+// new, the old tree as the backup, the journal uncommitted.
+void make_promoted(const fs::path& root, const std::string& module, const std::string& version) {
+  write_test_file(root / module / "app.txt", "new " + module);
+  const fs::path transaction = root / (".orvel-update-" + module);
+  write_test_file(transaction / "old" / "app.txt", "old " + module);
+  write_test_file(transaction / "transaction.json", journal_to_text({version, true, false}));
+}
+
+// A whole run in-process: the fault env places the executable in
+// "install", which thereby becomes the installation root, and a release
+// server answers the endpoint, the index, manifests and archives.
+class UpdateCycleTest : public ::testing::Test {
+ protected:
+  UpdateCycleTest() {
+    env_.set_current_directory(dir_.path());
+    env_.set_executable_path(install_ / "Orvel_Updater");
+    for (const char* variable : {"rootDataPath", "maxLogSizeMB", "platform_arch"}) {
+      env_.set_environment(variable, std::nullopt);
+    }
+    write_test_file(dir_ / "ca.pem", testing::test_authority().certificate_pem());
+    options_.config_url = server_.url(kConfigUrlPath);
+    options_.index_attempts = 2;
+    options_.index_retry_pause = std::chrono::seconds(3);
+    options_.min_archive_bytes = kMinArchiveBytes;
+    options_.extra_ca_file = dir_ / "ca.pem";
+    server_.respond(std::string(kConfigUrlPath), endpoint_reply());
+    serve_index(R"({"1.2.0": {"linux_x64": {"Orvel_Node": "", "Orvel_Server": ""}}})");
+  }
+
+  ScriptedResponse endpoint_reply() const {
+    return answer(200,
+                  "{\"pkgIndex\": \"" + server_.url("/index.json") + "\", \"url\": \"" + server_.url("/dl/") + "\"}");
+  }
+  void serve_index(std::string body) { server_.respond("/index.json", answer(200, std::move(body))); }
+
+  void configure(std::map<std::string, ModuleConfig> modules) {
+    UpdaterConfig config = default_config();
+    config.platform_arch = "linux_x64";
+    config.modules = std::move(modules);
+    fs::create_directories(config_path_.parent_path());
+    ASSERT_TRUE(save_config(config_path_, config));
+  }
+
+  static std::string archive_address_path(const std::string& module, const std::string& version) {
+    return "/dl/" + version + "/linux_x64/" + module + ".zip";
+  }
+  std::string manifest_url(const std::string& module, const std::string& version) const {
+    return server_.url(archive_address_path(module, version) + ".manifest.json");
+  }
+
+  // Serves an archive with the module's executable and its manifest.
+  void publish(const std::string& module, const std::string& version) {
+    const Path file = dir_ / "site" / (module + "_" + version + ".zip");
+    fs::create_directories(file.parent_path());
+    testing::build_zip(file, {ZipTestEntry(module, "#!/bin/sh\n"), ZipTestEntry("VERSION.txt", version),
+                              ZipTestEntry("payload.bin", std::string(6000, 'p'), ZipCompression::Store)});
+    const std::string bytes = read_test_file(file);
+    server_.respond(archive_address_path(module, version), answer(200, bytes));
+    server_.respond(archive_address_path(module, version) + ".manifest.json",
+                    answer(200, "{\"zipSha256\": \"" + sha256_hex(bytes) + "\", \"version\": \"" + version + "\"}"));
+  }
+
+  [[nodiscard]] Status run() {
+    log_mark_ = logged(log_path_).size();
+    return run_update(options_);
+  }
+  // The lines of the last run.
+  [[nodiscard]] std::vector<std::string> log() const {
+    std::vector<std::string> messages = logged(log_path_);
+    return {messages.begin() + static_cast<std::ptrdiff_t>(log_mark_), messages.end()};
+  }
+  [[nodiscard]] std::string config_text() const { return read_test_file(config_path_); }
+
+  TempDir dir_;
+  FaultEnv env_;
+  ScopedEnv scoped_{env_};
+  HttpsTestServer server_;
+  RunOptions options_;
+  const Path install_ = dir_ / "install";
+  const Path config_path_ = install_ / "configs" / "Orvel_Updater_Config.json";
+  const Path log_path_ = install_ / "logs" / "Orvel_Updater_Log.txt";
+  std::size_t log_mark_ = 0;
+};
+
+TEST_F(UpdateCycleTest, AllModulesDisabledStillFetchesTheIndexAndFinishes) {
+  configure({{"Orvel_Node", {false, "latest", ""}}, {"Orvel_Server", {false, "9.9.9", "1.0.0"}}});
+  // The first attempt fails, so the run also shows the pause between attempts.
+  server_.respond_in_turn(std::string(kConfigUrlPath), {answer(503), endpoint_reply()});
+  const std::string before = config_text();
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(log(), concat(concat(kIdentity, {"ERROR Failed to get package index, retrying",
+                                             "ERROR HTTP status server error (503 Service Unavailable) for url (" +
+                                                 server_.url(kConfigUrlPath) + ")",
+                                             "INFO Orvel_Node | Not required, skipping!",
+                                             "INFO Orvel_Server | Not required, skipping!"}),
+                          kFinished));
+  EXPECT_EQ(env_.sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(3)});
+  EXPECT_EQ(server_.request_count("/index.json"), 1);
+  EXPECT_EQ(server_.request_count(archive_address_path("Orvel_Node", "1.2.0") + ".manifest.json"), 0);
+  EXPECT_EQ(config_text(), before);
+  EXPECT_FALSE(fs::exists(install_ / "Orvel_Node"));
+}
+
+// Every decision in byte order of the names ("Zeta" before "orvel_extra"):
+// a missing live directory is installed although currentVersion matches, an
+// existing one with a matching version is left alone however stale, and a
+// differing version is updated.
+TEST_F(UpdateCycleTest, DecidesEveryModuleInByteOrderAndInstallsTheJobs) {
+  configure({{"orvel_extra", {true, "1.1.0", "1.0.0"}},
+             {"Zeta", {false, "latest", ""}},
+             {"Orvel_Server", {true, "latest", "1.2.0"}},
+             {"Orvel_Node", {true, "1.2.0", "1.2.0"}}});
+  write_test_file(install_ / "Orvel_Server" / "stale.txt", "whatever is there");
+  write_test_file(install_ / "orvel_extra" / "old.txt", "1.0.0");
+  publish("Orvel_Node", "1.2.0");
+  publish("orvel_extra", "1.1.0");
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const std::vector<std::string> decisions =
+      concat(kIdentity, {"INFO ", "INFO ", "INFO Orvel_Node | Current version: 1.2.0 | Required version: 1.2.0",
+                         "WARN Orvel_Node | Does not exist! Updating to version: 1.2.0!", "INFO ", "INFO ",
+                         "INFO Orvel_Server | Current version: 1.2.0 | Required version: 1.2.0",
+                         "INFO Orvel_Server | Up to date! Version: 1.2.0!", "INFO Zeta | Not required, skipping!",
+                         "INFO ", "INFO ", "INFO orvel_extra | Current version: 1.0.0 | Required version: 1.1.0",
+                         "WARN orvel_extra | Not the required version! Updating to version: 1.1.0!"});
+  const std::vector<std::string> messages = log();
+  ASSERT_GE(messages.size(), decisions.size() + kFinished.size());
+  EXPECT_EQ(std::vector(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(decisions.size())), decisions);
+  EXPECT_EQ(std::vector(messages.end() - 2, messages.end()), kFinished);
+  for (const std::string module : {"Orvel_Node", "orvel_extra"}) {
+    const std::vector<std::string> about = lines_about(messages, module);
+    EXPECT_EQ(
+        std::vector(about.end() - 4, about.end()),
+        (std::vector<std::string>{"INFO " + module + " | Downloaded and verified!", "INFO " + module + " | Unzipping!",
+                                  "INFO " + module + " | Installing!", "INFO " + module + " | Updated!"}));
+  }
+  EXPECT_EQ(read_test_file(install_ / "Orvel_Node" / "VERSION.txt"), "1.2.0");
+  EXPECT_EQ(read_test_file(install_ / "orvel_extra" / "VERSION.txt"), "1.1.0");
+  EXPECT_FALSE(fs::exists(install_ / "orvel_extra" / "old.txt"));
+  EXPECT_EQ(describe_tree(install_ / "Orvel_Server"), "stale.txt=whatever is there\n");
+  EXPECT_NE(config_text().find("\"orvel_extra\": {\n      \"enabled\": true,\n      \"requiredVersion\": "
+                               "\"1.1.0\",\n      \"currentVersion\": \"1.1.0\""),
+            std::string::npos)
+      << config_text();
+  EXPECT_EQ(server_.request_count(archive_address_path("Orvel_Server", "1.2.0") + ".manifest.json"), 0);
+}
+
+// Decision errors are not logged when they arise: each reaches the log only
+// inside the one "Update failed: …" line, before the pipeline's failures,
+// and the other modules are still decided (a disabled one unchecked,
+// whatever its name).
+TEST_F(UpdateCycleTest, DecisionErrorsJoinThePipelineFailuresInOneFlatMessage) {
+  struct Case {
+    const char* name;
+    std::map<std::string, ModuleConfig> modules;
+    std::string index;
+    std::vector<std::string> refused_manifests;
+    std::string error;
+    std::vector<std::string> decision_lines;
+  };
+  const std::string node_refused =
+      "Orvel_Node: HTTP status client error (403 Forbidden) for url (" + manifest_url("Orvel_Node", "1.2.0") + ")";
+  const std::string server_refused =
+      "Orvel_Server: HTTP status client error (403 Forbidden) for url (" + manifest_url("Orvel_Server", "1.2.0") + ")";
+  const Case cases[] = {
+      {"latest without a candidate",
+       {{"Orvel_Node", {true, "latest", "1.0.0"}}, {"Orvel_Server", {true, "latest", "1.2.0"}}},
+       R"({"1.2.0": {"linux_x64": {"Orvel_Server": ""}, "win32_x64": {"Orvel_Node": ""}}})",
+       {},
+       "Update failed: Orvel_Node | No module for version latest on linux_x64",
+       {"INFO ", "INFO ", "INFO ", "INFO ", "INFO Orvel_Server | Current version: 1.2.0 | Required version: 1.2.0",
+        "INFO Orvel_Server | Up to date! Version: 1.2.0!"}},
+      {"invalid module name",
+       {{"Orvel_Server", {true, "latest", "1.2.0"}}, {"bad name", {true, "1.2.0", ""}}, {"zz off", {false, "", ""}}},
+       R"({"1.2.0": {"linux_x64": {"Orvel_Server": ""}}})",
+       {},
+       "Update failed: Invalid path component: bad name",
+       {"INFO ", "INFO ", "INFO Orvel_Server | Current version: 1.2.0 | Required version: 1.2.0",
+        "INFO Orvel_Server | Up to date! Version: 1.2.0!", "INFO zz off | Not required, skipping!"}},
+      {"decision error beside two pipeline failures",
+       {{"Orvel_Node", {true, "latest", ""}}, {"Orvel_Server", {true, "1.2.0", "1.0.0"}}, {"bad name", {}}},
+       R"({"1.2.0": {"linux_x64": {"Orvel_Node": "", "Orvel_Server": ""}}})",
+       {"Orvel_Node", "Orvel_Server"},
+       "Update failed: Invalid path component: bad name; " + node_refused + "; " + server_refused,
+       {"INFO ", "INFO ", "INFO Orvel_Node | Current version:  | Required version: 1.2.0",
+        "WARN Orvel_Node | Does not exist! Updating to version: 1.2.0!", "INFO ", "INFO ",
+        "INFO Orvel_Server | Current version: 1.0.0 | Required version: 1.2.0",
+        "WARN Orvel_Server | Does not exist! Updating to version: 1.2.0!",
+        "ERROR Orvel_Node | " + node_refused.substr(12), "ERROR Orvel_Server | " + server_refused.substr(14)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_ / "Orvel_Server");
+    configure(c.modules);
+    if (c.modules.at("Orvel_Server").currentVersion == "1.2.0") write_test_file(install_ / "Orvel_Server" / "a", "");
+    serve_index(c.index);
+    for (const std::string& module : c.refused_manifests) {
+      server_.respond(archive_address_path(module, "1.2.0") + ".manifest.json", answer(403));
+    }
+    log_mark_ = logged(log_path_).size();
+    const std::size_t err_before = env_.console_err().size();
+
+    EXPECT_EQ(run_program(options_), 1);
+    EXPECT_EQ(env_.console_err().substr(err_before), "Orvel_Updater | " + c.error + "\n");
+    EXPECT_EQ(log(), concat(concat(kIdentity, c.decision_lines), {"ERROR " + c.error}));
+  }
+}
+
+// A transaction left with its new tree live is finished before the decisions:
+// its version is recorded (only for a module the configuration lists), and
+// the run after it has nothing left to recover.
+TEST_F(UpdateCycleTest, RecoveredInstallationIsRecordedFinishedAndReportedOnce) {
+  configure({{"Orvel_Node", {true, "1.2.0", "1.0.0"}}, {"Orvel_Server", {false, "latest", ""}}});
+  make_promoted(install_, "Orvel_Node", "1.2.0");
+  make_promoted(install_, "Extra_Tool", "5");
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  std::vector<std::string> messages = log();
+  ASSERT_GE(messages.size(), 2u);
+  // Reported in listing order, which the file system chooses.
+  std::sort(messages.begin(), messages.begin() + 2);
+  EXPECT_EQ(
+      messages,
+      concat(concat({"INFO Extra_Tool | Recovered completed installation",
+                     "INFO Orvel_Node | Recovered completed installation"},
+                    kIdentity),
+             concat({"INFO ", "INFO ", "INFO Orvel_Node | Current version: 1.2.0 | Required version: 1.2.0",
+                     "INFO Orvel_Node | Up to date! Version: 1.2.0!", "INFO Orvel_Server | Not required, skipping!"},
+                    kFinished)));
+  EXPECT_NE(config_text().find("\"currentVersion\": \"1.2.0\""), std::string::npos) << config_text();
+  EXPECT_EQ(config_text().find("Extra_Tool"), std::string::npos);
+  EXPECT_FALSE(fs::exists(install_ / ".orvel-update-Orvel_Node"));
+  EXPECT_FALSE(fs::exists(install_ / ".orvel-update-Extra_Tool"));
+  EXPECT_EQ(describe_tree(install_ / "Orvel_Node"), "app.txt=new Orvel_Node\n");
+  EXPECT_EQ(server_.request_count(archive_address_path("Orvel_Node", "1.2.0") + ".manifest.json"), 0);
+
+  const std::string recorded = config_text();
+  outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(log().front(), kIdentity.front());
+  EXPECT_EQ(config_text(), recorded);
+}
+
+TEST_F(UpdateCycleTest, BrokenConfigurationEndsTheRunAndStaysUntouched) {
+  fs::create_directories(config_path_.parent_path());
+  const std::string broken = "{\"modules\": {\"Orvel_Node\": {\"enabled\": \"yes\"}}}";
+  write_test_file(config_path_, broken);
+
+  auto outcome = run();
+  ASSERT_FALSE(outcome);
+  const std::string expected = "Cannot load config " + config_path_.string() +
+                               "; preserving it: invalid type: string \"yes\", expected a boolean at line 1 column "
+                               "44. Fix the file, or delete it to use defaults";
+  EXPECT_EQ(outcome.error().text(), expected);
+  EXPECT_EQ(log(), std::vector<std::string>{"ERROR " + expected});
+  EXPECT_EQ(read_test_file(config_path_), broken);
+  EXPECT_EQ(server_.request_count(std::string(kConfigUrlPath)), 0);
+}
+
+TEST_F(UpdateCycleTest, AbandonedDownloadThatCannotBeRemovedIsOnlyAWarning) {
+  configure({{"Orvel_Node", {false, "latest", ""}}});
+  const Path abandoned = install_ / ".staging" / "Orvel_Node_linux_x64_1.2.0.zip.downloading";
+  write_test_file(abandoned, "half");
+  env_.fail_call(EnvCall::RemoveFile, Error(ErrorKind::PermissionDenied, "Permission denied (os error 13)", 13),
+                 ".zip.downloading");
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(log(),
+            concat(concat({"WARN Could not clean abandoned downloads: Permission denied (os error 13)"}, kIdentity),
+                   concat({"INFO Orvel_Node | Not required, skipping!"}, kFinished)));
+  EXPECT_EQ(read_test_file(abandoned), "half");
+}
+
+}  // namespace
+}  // namespace orvel
