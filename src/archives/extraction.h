@@ -13,7 +13,10 @@
 
 namespace orvel {
 
-inline constexpr std::size_t kExtractCopyBufferBytes = 8'192;
+// Large enough that a file is written in a few large writes rather than
+// thousands of small ones (a third of the extraction's processor time at 8
+// KiB), small enough that memory stays flat whatever the archive holds.
+inline constexpr std::size_t kExtractCopyBufferBytes = 65'536;
 
 // Writes every entry of `archive` below `destination`, in archive order:
 // directories with their parents, files (parents created on demand, content
