@@ -307,6 +307,10 @@ rss_growth=$(awk -v a="$rss_large" -v b="$rss_small" 'BEGIN { printf "%.1f", (a 
   echo "| $(mib 1024) MiB archive | $rss_large | <= 32768, within 10 % of the small one ($rss_growth %) | $(awk -v a="$rss_large" -v b="$rss_small" 'BEGIN { print (a <= 32768 && a <= b * 1.10) ? "met" : "missed" }') |"
 }>>"$table"
 
+# The hand-written analysis below the figures survives a new run.
+analysis=$work/analysis.md
+if [[ -f $results ]]; then sed -n '/^## Analysis/,$p' "$results" >"$analysis"; else : >"$analysis"; fi
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')
 sha_ext=$(grep -q -m1 -w sha_ni /proc/cpuinfo && echo "yes (sha_ni)" || echo "no")
 fs_type=$(df -T "$work" | awk 'NR == 2 { print $2 }')
@@ -327,6 +331,10 @@ fs_type=$(df -T "$work" | awk 'NR == 2 { print $2 }')
     "for the record only."
   echo
   cat "$table"
+  if [[ -s $analysis ]]; then
+    echo
+    cat "$analysis"
+  fi
 } >"$results"
 echo
 cat "$results"
