@@ -2,7 +2,6 @@
 // served by nginx over HTTPS on loopback, and the real program started as a
 // process in its own installation directory.
 #include <fcntl.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,7 +44,6 @@ constexpr std::size_t kLargePayload = 24u << 20;
 
 struct RunResult {
   int exit_code = -1;
-  std::string out;
   std::string err;
   // This run's log lines as "[LEVEL] message", without the time stamps.
   std::vector<std::string> messages;
@@ -248,7 +246,6 @@ class EndToEnd : public ::testing::Test {
   RunResult collect(int status) const {
     RunResult result;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    result.out = read_test_file(out_file_);
     result.err = read_test_file(err_file_);
     if (fs::exists(log_file())) result.messages = messages_of(read_test_file(log_file()).substr(log_offset_));
     return result;
@@ -367,6 +364,9 @@ struct CachedArchiveCase {
   std::vector<std::string> expected_lines;  // in this order, among the run's lines
   std::size_t archive_requests;
 };
+
+// Test names carry the case's name; the listing shows nothing more.
+void PrintTo(const CachedArchiveCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class CachedArchive : public EndToEnd, public ::testing::WithParamInterface<CachedArchiveCase> {};
 
@@ -513,6 +513,8 @@ struct KillPoint {
   // A line the next run must log when the kill point fixes what it finds.
   const char* recovery_line;
 };
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
 
 class KilledRun : public EndToEnd, public ::testing::WithParamInterface<KillPoint> {};
 
