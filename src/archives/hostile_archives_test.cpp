@@ -178,11 +178,17 @@ Builder built(std::vector<ZipTestEntry> entries) {
   return [entries](const fs::path& path) { build_zip(path, entries); };
 }
 
-// A builder-made archive of one deflated entry whose recorded uncompressed
-// size (local and central) is replaced.
-Builder deflated_with_recorded_size(std::string contents, std::uint32_t recorded) {
-  return [contents, recorded](const fs::path& path) {
-    build_zip(path, {ZipTestEntry("data.bin", contents, ZipCompression::Deflate)});
+// One deflated entry of `size` zero bytes, made only when the case runs (the
+// table is built in every process of this test program).
+Builder zeros(std::size_t size) {
+  return [size](const fs::path& path) { build_zip(path, {ZipTestEntry("zeros.bin", std::string(size, '\0'))}); };
+}
+
+// A builder-made archive of one deflated entry of `size` bytes whose
+// recorded uncompressed size (local and central) is replaced.
+Builder deflated_with_recorded_size(std::size_t size, std::uint32_t recorded) {
+  return [size, recorded](const fs::path& path) {
+    build_zip(path, {ZipTestEntry("data.bin", std::string(size, 'z'), ZipCompression::Deflate)});
     std::string bytes = read_test_file(path);
     overwrite32(bytes, 22, recorded);
     overwrite32(bytes, bytes.find("PK\x01\x02") + 24, recorded);
@@ -298,12 +304,11 @@ std::vector<HostileCase> hostile_cases() {
        "unsupported Zip archive: entry a.txt uses compression method 12"},
       // Size and ratio: content is streamed, never held whole, and a
       // recorded size that the content does not match is an error.
-      {"extreme_compression_ratio", built({ZipTestEntry("zeros.bin", std::string(kBombBytes, '\0'))}),
-       Outcome::Extracted, "zeros.bin (33554432 bytes)\n", false, true},
-      {"content_longer_than_recorded", deflated_with_recorded_size(std::string(1u << 20, 'z'), 16), Outcome::Extracted,
+      {"extreme_compression_ratio", zeros(kBombBytes), Outcome::Extracted, "zeros.bin (33554432 bytes)\n", false, true},
+      {"content_longer_than_recorded", deflated_with_recorded_size(1u << 20, 16), Outcome::Extracted,
        "data.bin (1048576 bytes)\n", false, true},
-      {"content_shorter_than_recorded", deflated_with_recorded_size(std::string(1000, 'z'), 1u << 30),
-       Outcome::Extracted, "data.bin (1000 bytes)\n", false, true},
+      {"content_shorter_than_recorded", deflated_with_recorded_size(1000, 1u << 30), Outcome::Extracted,
+       "data.bin (1000 bytes)\n", false, true},
       {"name_longer_than_the_system_allows", raw(one_entry(stored(std::string(5000, 'n')))), Outcome::Refused,
        "File name too long (os error 36)", false, true},
   };
