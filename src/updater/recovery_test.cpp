@@ -9,6 +9,7 @@
 
 #include "fault_env.h"
 #include "temp_dir.h"
+#include "test_helpers.h"
 
 namespace orvel {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::describe_tree;
 using testing::FaultEnv;
+using testing::logged;
 using testing::read_test_file;
 using testing::TempDir;
 using testing::write_test_file;
@@ -28,24 +30,6 @@ void make_promoted(const fs::path& root, const std::string& module, const std::s
   const fs::path transaction = root / (".orvel-update-" + module);
   write_test_file(transaction / "old" / "app.txt", "old " + module);
   write_test_file(transaction / "transaction.json", journal_to_text({version, true, false}));
-}
-
-// The log's messages as "LEVEL message", without the time stamps.
-std::vector<std::string> logged(const fs::path& log_path) {
-  std::vector<std::string> messages;
-  if (!fs::exists(log_path)) return messages;
-  const std::string text = read_test_file(log_path);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    const std::size_t level = line.find("] [") + 3;
-    const std::size_t level_end = line.find(']', level);
-    messages.push_back(line.substr(level, level_end - level) + " " + line.substr(line.find(" - ", level_end) + 3));
-    start = end + 1;
-  }
-  return messages;
 }
 
 // ---------------------------------------------------------------------------

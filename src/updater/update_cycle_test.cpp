@@ -13,6 +13,7 @@
 #include "https_test_server.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
+#include "test_helpers.h"
 #include "transaction.h"
 #include "zip_builder.h"
 
@@ -20,12 +21,16 @@ namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::answer;
 using testing::describe_tree;
 using testing::EnvCall;
 using testing::FaultEnv;
 using testing::HttpsTestServer;
+using testing::lines_about;
+using testing::logged;
 using testing::read_test_file;
 using testing::ScriptedResponse;
+using testing::sha256_hex;
 using testing::TempDir;
 using testing::write_test_file;
 using testing::ZipCompression;
@@ -33,52 +38,6 @@ using testing::ZipTestEntry;
 
 constexpr std::string_view kConfigUrlPath = "/api/v2/updater-config";
 constexpr std::uint64_t kMinArchiveBytes = 4096;
-
-ScriptedResponse answer(int status, std::string body = {}) {
-  ScriptedResponse response;
-  response.status = status;
-  response.body = std::move(body);
-  return response;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
-}
-
-// The log's messages as "LEVEL message", without the time stamps.
-std::vector<std::string> logged(const fs::path& log_path) {
-  std::vector<std::string> messages;
-  if (!fs::exists(log_path)) return messages;
-  const std::string text = read_test_file(log_path);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    const std::size_t level = line.find("] [") + 3;
-    const std::size_t level_end = line.find(']', level);
-    messages.push_back(line.substr(level, level_end - level) + " " + line.substr(line.find(" - ", level_end) + 3));
-    start = end + 1;
-  }
-  return messages;
-}
-
-std::vector<std::string> lines_about(const std::vector<std::string>& messages, const std::string& module) {
-  std::vector<std::string> about;
-  for (const std::string& message : messages) {
-    if (message.find(" " + module + " | ") != std::string::npos) about.push_back(message);
-  }
-  return about;
-}
 
 std::vector<std::string> concat(std::vector<std::string> first, const std::vector<std::string>& second) {
   first.insert(first.end(), second.begin(), second.end());
