@@ -20,11 +20,20 @@ Status copy_entry_to_file(ZipEntry& entry, FileHandle& file, std::span<std::byte
   }
 }
 
+// A program packed on Unix keeps the one permission it needs to be started:
+// it is created as any new executable is. Nothing else of the archive's
+// modes (read-only, setuid, setgid, sticky) is applied.
+OpenMode creation_mode(const ZipEntryInfo& info) {
+  constexpr std::uint32_t kAnyExecuteBit = 0111;
+  const bool executable = info.made_by_system == kZipMadeOnUnix && ((info.external_attributes >> 16) & kAnyExecuteBit);
+  return executable ? OpenMode::CreateTruncateExecutable : OpenMode::CreateTruncate;
+}
+
 Status extract_file(ZipEntry& entry, const Path& output, std::span<std::byte> buffer) {
   if (output.has_parent_path()) {
     if (auto created = create_directory_with_parents(output.parent_path()); !created) return created;
   }
-  auto file = env().open_file(output, OpenMode::CreateTruncate);
+  auto file = env().open_file(output, creation_mode(entry.info()));
   if (!file) return fail(file.error());
   return copy_entry_to_file(entry, *file, buffer);
 }

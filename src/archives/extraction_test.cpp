@@ -108,6 +108,21 @@ TEST_F(ExtractArchiveTest, WindowsReadOnlyEntryBecomesAnOrdinaryWritableFile) {
   EXPECT_EQ(read_test_file(destination() / "app.exe"), "binary");
 }
 
+// Only the permission to run a program packed on Unix is carried over.
+TEST_F(ExtractArchiveTest, UnixProgramsStayRunnableAndNothingElseOfTheModeIsApplied) {
+  const Status extracted =
+      extract({ZipTestEntry{"Orvel_Node", "#!/bin/sh\n"}.made_by(kZipMadeOnUnix, unix_mode_attributes(0104755)),
+               ZipTestEntry{"data.txt", "x"}.made_by(kZipMadeOnUnix, unix_mode_attributes(0100644)),
+               ZipTestEntry{"app.exe", "x"}.made_by(kZipMadeOnWindowsNtfs, 0x20)});
+  ASSERT_TRUE(extracted.has_value()) << extracted.error().text();
+  const auto program = fs::status(destination() / "Orvel_Node").permissions();
+  EXPECT_NE(program & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(program & fs::perms::set_uid, fs::perms::none);
+  for (const char* name : {"data.txt", "app.exe"}) {
+    EXPECT_EQ(fs::status(destination() / name).permissions() & fs::perms::owner_exec, fs::perms::none) << name;
+  }
+}
+
 TEST_F(ExtractArchiveTest, LaterEntryOfTheSameNameWins) {
   build_zip(archive(), {{"dup_1.txt", "first"}, {"dup_2.txt", "second"}});
   ASSERT_EQ(patch_file_bytes(archive(), "dup_2", "dup_1"), 2);

@@ -85,12 +85,13 @@ struct FileStatus {
 };
 
 enum class OpenMode {
-  Read,            // read only; the file must exist
-  WriteExisting,   // write only; the file must exist; a link at the end is refused
-  CreateTruncate,  // write only; created when missing, emptied when present
-  CreateNew,       // read and write; fails with AlreadyExists when the name is taken
-  OpenOrCreate,    // read and write; created when missing, contents kept
-  Append,          // write only, appending; created when missing
+  Read,                      // read only; the file must exist
+  WriteExisting,             // write only; the file must exist; a link at the end is refused
+  CreateTruncate,            // write only; created when missing, emptied when present
+  CreateTruncateExecutable,  // as CreateTruncate, with the ordinary permissions of a new program
+  CreateNew,                 // read and write; fails with AlreadyExists when the name is taken
+  OpenOrCreate,              // read and write; created when missing, contents kept
+  Append,                    // write only, appending; created when missing
 };
 
 enum class FollowLinks { No, Yes };

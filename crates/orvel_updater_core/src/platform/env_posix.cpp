@@ -34,6 +34,7 @@ int open_flags(OpenMode mode) {
     case OpenMode::WriteExisting:
       return O_WRONLY | O_NOFOLLOW;
     case OpenMode::CreateTruncate:
+    case OpenMode::CreateTruncateExecutable:
       return O_WRONLY | O_CREAT | O_TRUNC;
     case OpenMode::CreateNew:
       return O_RDWR | O_CREAT | O_EXCL;
@@ -45,12 +46,15 @@ int open_flags(OpenMode mode) {
   return O_RDONLY;
 }
 
+// What a new file may be at most; the process umask takes away the rest.
+mode_t creation_permissions(OpenMode mode) { return mode == OpenMode::CreateTruncateExecutable ? 0777 : 0666; }
+
 class PosixEnv final : public Env {
  public:
   Result<FileHandle> open_file(const Path& path, OpenMode mode) override {
     int fd;
     do {
-      fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, creation_permissions(mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_os_error();
     return FileHandle(fd);
