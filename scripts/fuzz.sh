@@ -11,6 +11,7 @@
 # mode (fuzz/replay_main.cpp) over the seed corpus. An input that kills the
 # target is saved as build-fuzz/findings/<target>/crash-<pid>.bin; replay it
 # with: build-fuzz/fuzz/orvel_fuzz_<target> <file>
+# ORVEL_FUZZ_BUILD_DIR and ORVEL_FUZZ_BUILD_TYPE choose another build.
 set -euo pipefail
 
 target=${1:?usage: scripts/fuzz.sh <target> [seconds] [seed]}
@@ -18,6 +19,7 @@ seconds=${2:-60}
 seed=${3:-$RANDOM}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVEL_FUZZ_BUILD_DIR:-$root/build-fuzz}
+build_type=${ORVEL_FUZZ_BUILD_TYPE:-RelWithDebInfo}
 corpus=$root/fuzz/corpus/$target
 
 if [[ ! -d $corpus ]]; then
@@ -25,7 +27,7 @@ if [[ ! -d $corpus ]]; then
   exit 2
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
 cmake --build "$build" --target "orvel_fuzz_$target" -j2
 
 findings=$build/findings/$target
