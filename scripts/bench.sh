@@ -328,7 +328,8 @@ fs_type=$(df -T "$work" | awk 'NR == 2 { print $2 }')
   echo "Times are wall-clock seconds of a whole process (start included, for ours and the peers alike)," \
     "$reps repetitions each, ours and the peers taking turns; the page cache is warm and \`sync\` runs" \
     "between samples. Ratios are ours / best peer on medians: below 1 is faster. Absolute times are" \
-    "for the record only."
+    "for the record only. The download target (throughput at least 0.95x curl's) is a time ratio of" \
+    "at most 1.053; the staged flush of \"big\" has no target of its own and is shown at parity."
   echo
   cat "$table"
   if [[ -s $analysis ]]; then
