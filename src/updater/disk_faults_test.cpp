@@ -6,7 +6,6 @@
 // disk healthy again, must settle whatever was left and finish the update.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "https_test_server.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
+#include "test_helpers.h"
 #include "updater/update_cycle.h"
 #include "zip_builder.h"
 
@@ -27,12 +27,14 @@ namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::answer;
 using testing::describe_tree;
 using testing::EnvCall;
 using testing::FaultEnv;
 using testing::HttpsTestServer;
 using testing::read_test_file;
 using testing::ScriptedResponse;
+using testing::sha256_hex;
 using testing::TempDir;
 using testing::write_test_file;
 using testing::ZipTestEntry;
@@ -102,25 +104,6 @@ const Error kDiskFull = Error::from_errno(ENOSPC);
 const Error kIoError = Error::from_errno(EIO);
 const Error kAccessDenied = Error::from_errno(EACCES);
 
-ScriptedResponse answer(std::string body) {
-  ScriptedResponse response;
-  response.body = std::move(body);
-  return response;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
-}
-
 // One installation with Orvel_Node 1.0.0 live and 1.2.0 published: every run
 // here is an update over an existing live tree.
 class DiskFaultTest : public ::testing::Test {
@@ -136,9 +119,9 @@ class DiskFaultTest : public ::testing::Test {
     options_.index_attempts = 1;
     options_.min_archive_bytes = 1;
     options_.extra_ca_file = dir_ / "ca.pem";
-    server_.respond("/api/v2/updater-config", answer(R"({"pkgIndex": ")" + server_.url("/index.json") +
-                                                     R"(", "url": ")" + server_.url("/dl/") + R"("})"));
-    server_.respond("/index.json", answer(R"({"1.2.0": {"linux_x64": {"Orvel_Node": ""}}})"));
+    server_.respond("/api/v2/updater-config", answer(200, R"({"pkgIndex": ")" + server_.url("/index.json") +
+                                                              R"(", "url": ")" + server_.url("/dl/") + R"("})"));
+    server_.respond("/index.json", answer(200, R"({"1.2.0": {"linux_x64": {"Orvel_Node": ""}}})"));
     publish();
 
     UpdaterConfig config = default_config();
@@ -156,9 +139,9 @@ class DiskFaultTest : public ::testing::Test {
     const fs::path file = dir_ / "site.zip";
     testing::build_zip(file, {ZipTestEntry("Orvel_Node", "new program"), ZipTestEntry("VERSION.txt", "1.2.0")});
     const std::string bytes = read_test_file(file);
-    server_.respond("/dl/1.2.0/linux_x64/Orvel_Node.zip", answer(bytes));
+    server_.respond("/dl/1.2.0/linux_x64/Orvel_Node.zip", answer(200, bytes));
     server_.respond("/dl/1.2.0/linux_x64/Orvel_Node.zip.manifest.json",
-                    answer(R"({"zipSha256": ")" + sha256_hex(bytes) + R"(", "version": "1.2.0"})"));
+                    answer(200, R"({"zipSha256": ")" + sha256_hex(bytes) + R"(", "version": "1.2.0"})"));
   }
 
   // The run failed with an error that starts as expected and changed
