@@ -51,6 +51,17 @@ std::string to_lower_hex(std::span<const unsigned char> bytes) {
   return text;
 }
 
+// Reads the entry to its end so that the reader checks its CRC-32.
+Status read_to_end(ZipEntry& entry, std::span<std::byte> buffer) {
+  for (;;) {
+    auto count = entry.read(buffer);
+    if (!count) return fail(count.error());
+    if (*count == 0) return {};
+  }
+}
+
+}  // namespace
+
 Result<std::string> sha256_of_file(const Path& path) {
   auto file = env().open_file(path, OpenMode::Read);
   if (!file) return fail(file.error());
@@ -70,17 +81,6 @@ Result<std::string> sha256_of_file(const Path& path) {
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail_other("SHA-256 digest failed");
   return to_lower_hex(std::span(digest, length));
 }
-
-// Reads the entry to its end so that the reader checks its CRC-32.
-Status read_to_end(ZipEntry& entry, std::span<std::byte> buffer) {
-  for (;;) {
-    auto count = entry.read(buffer);
-    if (!count) return fail(count.error());
-    if (*count == 0) return {};
-  }
-}
-
-}  // namespace
 
 Result<Manifest> parse_manifest(std::string_view body, std::string_view expected_version) {
   Manifest manifest;

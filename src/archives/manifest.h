@@ -45,6 +45,10 @@ inline constexpr std::size_t kLegacyReadChunkBytes = 8'192;
 // Reads a manifest body and checks it against the expected version.
 [[nodiscard]] Result<Manifest> parse_manifest(std::string_view body, std::string_view expected_version);
 
+// The SHA-256 digest of a file as 64 lower-case hexadecimal digits, read in
+// chunks of kChecksumChunkBytes.
+[[nodiscard]] Result<std::string> sha256_of_file(const Path& path);
+
 // Streams the archive through SHA-256 and compares with the manifest's digest
 // ignoring letter case: "Archive checksum mismatch: {path}" when they differ.
 [[nodiscard]] Status verify_archive_checksum(const Manifest& manifest, const Path& archive);

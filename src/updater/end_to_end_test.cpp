@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "archives/manifest.h"
 #include "nginx_server.h"
 #include "publisher.h"
 #include "temp_dir.h"
@@ -460,7 +461,7 @@ TEST_F(EndToEnd, ArchiveWithoutItsExecutableIsRejectedAndDropped) {
   fs::remove(server / "Orvel_Server");
   const fs::path archive = released_archive("1.0.0", "Orvel_Server");
   ASSERT_TRUE(publish::write_deterministic_zip(server, archive));
-  const auto digest = publish::sha256_of_file(archive);
+  const auto digest = sha256_of_file(archive);
   ASSERT_TRUE(digest);
   write_test_file(archive.string() + ".manifest.json",
                   nlohmann::json{{"zipSha256", *digest}, {"version", "1.0.0"}}.dump());

@@ -1,13 +1,12 @@
 #include "publisher.h"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <ctime>
-#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "archives/manifest.h"
 #include "file_tree.h"
 #include "strict_json.h"
 #include "updater/executable_check.h"
@@ -163,30 +162,6 @@ Status write_deterministic_zip(const Path& source_dir, const Path& archive_path)
     return fail_other(std::move(text));
   }
   return {};
-}
-
-Result<std::string> sha256_of_file(const Path& path) {
-  auto file = env().open_file(path, OpenMode::Read);
-  if (!file) return fail(file.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::vector<std::byte> buffer(65536);
-  for (;;) {
-    auto count = env().read(*file, buffer);
-    if (!count) return fail(count.error());
-    if (*count == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), *count);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
 }
 
 Result<std::vector<PublishedModule>> publish(const PublishRequest& request) {

@@ -38,6 +38,4 @@ struct PublishedModule {
 // by path, fixed times and attributes, so the same tree gives the same bytes.
 [[nodiscard]] Status write_deterministic_zip(const Path& source_dir, const Path& archive);
 
-[[nodiscard]] Result<std::string> sha256_of_file(const Path& path);
-
 }  // namespace orvel::publish

@@ -195,16 +195,9 @@ Result<Path> Installation::prepare_staging() const {
   auto journal = read_journal(transaction_);
   if (!journal) return fail(journal.error());
   if (*journal) return fail(recovery_required());
-  auto backup_present = is_present(backup());
-  if (!backup_present) return fail(backup_present.error());
-  if (*backup_present) return fail(recovery_required());
-
-  // Without a journal or backup, anything here is a half-filled staging tree.
-  auto transaction_present = is_present(transaction_);
-  if (!transaction_present) return fail(transaction_present.error());
-  if (*transaction_present) {
-    if (auto removed = remove_directory_tree(transaction_); !removed) return fail(removed.error());
-  }
+  // Without a journal, whatever an earlier staging left goes exactly as
+  // recovery would clear it (and a backup still stops everything).
+  if (auto cleared = recover_without_journal(); !cleared) return fail(cleared.error());
   if (auto created = create_directory_with_parents(staging()); !created) return fail(created.error());
   return staging();
 }
@@ -314,6 +307,7 @@ RecoveryResult Installation::recover() const {
   return fail(recovery_required());
 }
 
+// Without a journal or backup, anything here is a half-filled staging tree.
 RecoveryResult Installation::recover_without_journal() const {
   auto backup_present = is_present(backup());
   if (!backup_present) return fail(backup_present.error());
