@@ -11,8 +11,27 @@ if(ORVEL_SANITIZE)
   target_link_options(orvel_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Coverage instrumentation for libFuzzer on every project target; the fuzz
+# programs themselves link the fuzzer runtime (fuzz/CMakeLists.txt).
+if(ORVEL_LIBFUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORVEL_LIBFUZZER needs clang (for example -DCMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  target_compile_options(orvel_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# Clang before 19 implements conditionally trivial special members but still
+# announces the C++20 concepts level below what libstdc++'s <expected> checks
+# for, which hides std::expected. Announce the level it implements.
+add_library(orvel_compiler_compat INTERFACE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  target_compile_options(orvel_compiler_compat INTERFACE
+    -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+endif()
+
 add_library(orvel_defaults INTERFACE)
-target_link_libraries(orvel_defaults INTERFACE orvel_warnings orvel_sanitizers)
+target_link_libraries(orvel_defaults INTERFACE orvel_warnings orvel_sanitizers orvel_compiler_compat)
 
 # orvel_add_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable,
 # registered with CTest test by test.

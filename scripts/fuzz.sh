@@ -3,37 +3,60 @@
 #
 # Targets: json, config, journal_recovery, entry_path, archive (fuzz/*_fuzz.cpp).
 #
-# The targets are libFuzzer entry points, but the clang available here (14)
-# cannot compile this code base: its libstdc++ <expected> needs conditionally
-# trivial special members, which clang 14 lacks. So the script builds with
-# the project's own compiler and AddressSanitizer + UndefinedBehaviorSanitizer
-# into build-fuzz, and runs the target's replay program in its blind-mutation
-# mode (fuzz/replay_main.cpp) over the seed corpus. An input that kills the
-# target is saved as build-fuzz/findings/<target>/crash-<pid>.bin; replay it
-# with: build-fuzz/fuzz/orvel_fuzz_<target> <file>
+# Builds the targets as libFuzzer programs with clang 16, AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-fuzz (every project target is
+# coverage-instrumented), then runs one for the given time. New inputs go to
+# build-fuzz/corpus/<target>; the seed corpus fuzz/corpus/<target> is only
+# read. An input that breaks the target is saved as
+# build-fuzz/findings/<target>/crash-<hash>; replay it with
+#   build-fuzz/fuzz/orvel_fuzz_<target> <file>
+#
+# ORVEL_FUZZ_ENGINE=blind uses the project's own compiler instead and the
+# replay program's blind-mutation mode (fuzz/replay_main.cpp): no coverage
+# feedback, for a machine without clang 16.
 # ORVEL_FUZZ_BUILD_DIR and ORVEL_FUZZ_BUILD_TYPE choose another build.
 set -euo pipefail
 
 target=${1:?usage: scripts/fuzz.sh <target> [seconds] [seed]}
 seconds=${2:-60}
 seed=${3:-$RANDOM}
+engine=${ORVEL_FUZZ_ENGINE:-libfuzzer}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVEL_FUZZ_BUILD_DIR:-$root/build-fuzz}
 build_type=${ORVEL_FUZZ_BUILD_TYPE:-RelWithDebInfo}
-corpus=$root/fuzz/corpus/$target
+seeds=$root/fuzz/corpus/$target
 
-if [[ ! -d $corpus ]]; then
-  echo "unknown target '$target' (no $corpus)" >&2
+if [[ ! -d $seeds ]]; then
+  echo "unknown target '$target' (no $seeds)" >&2
   exit 2
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
-cmake --build "$build" --target "orvel_fuzz_$target" -j2
+bash "$root/scripts/setup.sh"
+
+compiler_flags=()
+if [[ $engine == libfuzzer ]]; then
+  compiler_flags=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DORVEL_LIBFUZZER=ON)
+fi
+cmake -S "$root" -B "$build" -G Ninja -DORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE="$build_type" \
+  "${compiler_flags[@]}" >/dev/null
+cmake --build "$build" --target "orvel_fuzz_$target" -j"$(nproc)"
 
 findings=$build/findings/$target
-mkdir -p "$findings"
+corpus=$build/corpus/$target
+mkdir -p "$findings" "$corpus"
 cd "$findings"
-if ! "$build/fuzz/orvel_fuzz_$target" --mutate "$seconds" --seed "$seed" "$corpus"; then
+program=$build/fuzz/orvel_fuzz_$target
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+if [[ $engine == libfuzzer ]]; then
+  status=0
+  "$program" -max_total_time="$seconds" -seed="$seed" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "$seeds" || status=$?
+else
+  status=0
+  "$program" --mutate "$seconds" --seed "$seed" "$seeds" || status=$?
+fi
+if ((status != 0)); then
   echo "target $target failed; the input is in $findings" >&2
   exit 1
 fi

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libzip-dev zlib1g-dev libssl-dev openssl
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcpp-httplib-dev
-  clang clang-format libclang-rt-14-dev
+  clang-format clang-16 libclang-rt-16-dev
   nginx-light curl unzip libarchive-tools
 )
 
