@@ -104,17 +104,28 @@ Status fill_and_move_into_place(TempFile& temp, const Path& destination, std::st
   return env().rename(temp.path, destination);
 }
 
-Status flush_existing_file(const Path& path) {
-  auto file = env().open_file(path, OpenMode::WriteExisting);
+// A staged file or directory to flush.
+struct StagedEntry {
+  Path path;
+  EntryKind kind;
+};
+
+// A file's flush makes its contents durable, a directory's its entries: a
+// POSIX file system may otherwise lose a freshly created name across a power
+// cut even though the file behind it was flushed.
+Status flush_staged_entry(const StagedEntry& entry) {
+  if (entry.kind == EntryKind::Directory) return env().sync_directory(entry.path);
+  auto file = env().open_file(entry.path, OpenMode::WriteExisting);
   if (!file) return fail(file.error());
   return env().sync(*file);
 }
 
-// The staged files in depth-first listing order. The walk stops at the first
-// listing error or special entry; the files seen before it are still flushed,
-// and their flush errors come first, as if each file were flushed when met.
+// The staged files in depth-first listing order, each directory after what
+// it holds. The walk stops at the first listing error or special entry; the
+// entries seen before it are still flushed, and their flush errors come
+// first, as if each entry were flushed when met.
 struct StagedFiles {
-  std::vector<Path> files;
+  std::vector<StagedEntry> entries;
   Status stop;
 };
 
@@ -130,9 +141,10 @@ void collect_staged_files(const Path& directory, StagedFiles& staged) {
       case EntryKind::Directory:
         collect_staged_files(path, staged);
         if (!staged.stop) return;
+        staged.entries.push_back({path, EntryKind::Directory});
         continue;
       case EntryKind::File:
-        staged.files.push_back(path);
+        staged.entries.push_back({path, EntryKind::File});
         continue;
       case EntryKind::Symlink:
       case EntryKind::Special:
@@ -151,22 +163,22 @@ void collect_staged_files(const Path& directory, StagedFiles& staged) {
 constexpr std::size_t kFlushWorkers = 8;
 constexpr std::size_t kFilesPerFlushWorker = 16;
 
-// Flushes every file and returns the error of the first failing one in
-// `files` order. After a failure no file later than it is started.
-Status flush_files(const std::vector<Path>& files) {
-  std::vector<Status> results(files.size());
+// Flushes every entry and returns the error of the first failing one in
+// `entries` order. After a failure no entry later than it is started.
+Status flush_entries(const std::vector<StagedEntry>& entries) {
+  std::vector<Status> results(entries.size());
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failure{files.size()};
+  std::atomic<std::size_t> first_failure{entries.size()};
   auto work = [&] {
-    for (std::size_t index = next++; index < files.size() && index < first_failure; index = next++) {
-      results[index] = flush_existing_file(files[index]);
+    for (std::size_t index = next++; index < entries.size() && index < first_failure; index = next++) {
+      results[index] = flush_staged_entry(entries[index]);
       if (results[index]) continue;
       std::size_t current = first_failure;
       while (index < current && !first_failure.compare_exchange_weak(current, index)) {
       }
     }
   };
-  const std::size_t helpers = std::min(kFlushWorkers, files.size() / kFilesPerFlushWorker);
+  const std::size_t helpers = std::min(kFlushWorkers, entries.size() / kFilesPerFlushWorker);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < helpers; ++i) {
     auto started = env().start_thread(work);
@@ -210,7 +222,8 @@ Status rename_with_retry(const Path& from, const Path& to) {
 Status validate_staged_tree(const Path& directory) {
   StagedFiles staged;
   collect_staged_files(directory, staged);
-  if (auto flushed = flush_files(staged.files); !flushed) return flushed;
+  if (staged.stop) staged.entries.push_back({directory, EntryKind::Directory});
+  if (auto flushed = flush_entries(staged.entries); !flushed) return flushed;
   return staged.stop;
 }
 

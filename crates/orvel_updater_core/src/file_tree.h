@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kRenameRetryPause{2};
 [[nodiscard]] Status rename_with_retry(const Path& from, const Path& to);
 
 // Depth first: refuses links and special files ("Staged installation contains
-// a special file or link") and flushes every regular file to disk.
+// a special file or link") and flushes every regular file and every
+// directory's entries (the top one included) to disk.
 [[nodiscard]] Status validate_staged_tree(const Path& directory);
 
 // Writes `contents` to a new ".tmp??????" sibling, flushes it, renames it over

@@ -194,7 +194,7 @@ TEST(RenameWithRetryOnDisk, MissingSourceFailsAtOnceWithoutSleeping) {
 
 constexpr const char* kSpecialEntry = "Staged installation contains a special file or link";
 
-TEST(ValidateStagedTree, PassesPlainTreesAndFlushesEveryFileOnce) {
+TEST(ValidateStagedTree, PassesPlainTreesAndFlushesEveryFileAndDirectoryOnce) {
   TempDir dir;
   fs::create_directory(dir / "empty");
   write_test_file(dir / "tree/top.exe", "1");
@@ -205,11 +205,12 @@ TEST(ValidateStagedTree, PassesPlainTreesAndFlushesEveryFileOnce) {
   ScopedEnv scoped(fault);
 
   EXPECT_TRUE(validate_staged_tree(dir / "empty"));
-  EXPECT_EQ(fault.changing_calls(), 0);
+  EXPECT_EQ(fault.changing_calls(), 1);
   Status result = validate_staged_tree(dir / "tree");
   EXPECT_TRUE(result) << result.error().text();
-  // Opening an existing file for writing changes nothing; each flush does.
-  EXPECT_EQ(fault.changing_calls(), 3);
+  // Opening an existing file for writing changes nothing; each flush does:
+  // three files, and the directories tree, lib, deep and empty-dir.
+  EXPECT_EQ(fault.changing_calls(), 1 + 3 + 4);
   EXPECT_EQ(read_test_file(dir / "tree/lib/deep/b.dat"), "3");
 }
 
@@ -241,12 +242,14 @@ class LargeStagedTree : public ::testing::Test {
   std::vector<fs::path> in_order_;
 };
 
-TEST_F(LargeStagedTree, FlushesEveryFileOnce) {
+TEST_F(LargeStagedTree, FlushesEveryFileAndDirectoryOnce) {
   FaultEnv fault;
   ScopedEnv scoped(fault);
   Status result = validate_staged_tree(tree_);
   EXPECT_TRUE(result) << result.error().text();
-  EXPECT_EQ(fault.changing_calls(), static_cast<int>(in_order_.size()));
+  // The top directory, seven below it and three in each of those.
+  const int directories = 1 + 7 + 7 * 3;
+  EXPECT_EQ(fault.changing_calls(), static_cast<int>(in_order_.size()) + directories);
 }
 
 TEST_F(LargeStagedTree, ReportsTheFirstFailureInWalkOrder) {
@@ -335,7 +338,8 @@ TEST(ValidateStagedTree, ReturnsSystemErrorsOfListingOpeningAndFlushing) {
     EnvCall call;
     int code;
   };
-  for (const Case c : {Case{EnvCall::ListDirectory, EIO}, Case{EnvCall::OpenFile, EACCES}, Case{EnvCall::Sync, EIO}}) {
+  for (const Case c : {Case{EnvCall::ListDirectory, EIO}, Case{EnvCall::OpenFile, EACCES}, Case{EnvCall::Sync, EIO},
+                       Case{EnvCall::SyncDirectory, EIO}}) {
     TempDir dir;
     write_test_file(dir / "tree/sub/file", "x");
     FaultEnv fault;
