@@ -107,12 +107,14 @@ void append_json_string(std::string& out, std::string_view text) {
 // Renames a directory and flushes the directories on both sides. NTFS keeps
 // renames in order by itself; a POSIX file system may lose or reorder a
 // rename across a power cut unless the containing directories are flushed,
-// and the journal's promise rests on that order.
+// and the journal's promise rests on that order. The destination goes first:
+// a cut between the two flushes may then leave the tree under both names
+// (recovery stops for a person), never under neither (the tree lost).
 [[nodiscard]] Status move_directory(const Path& from, const Path& to) {
   if (auto moved = rename_with_retry(from, to); !moved) return moved;
-  if (auto synced = env().sync_directory(from.parent_path()); !synced) return synced;
+  if (auto synced = env().sync_directory(to.parent_path()); !synced) return synced;
   if (to.parent_path() == from.parent_path()) return {};
-  return env().sync_directory(to.parent_path());
+  return env().sync_directory(from.parent_path());
 }
 
 [[nodiscard]] Result<bool> is_present(const Path& directory) {
