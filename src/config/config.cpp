@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "file_tree.h"
 #include "strict_json.h"
@@ -223,6 +224,22 @@ void append_module(std::string& out, const ModuleConfig& module) {
   out += "}";
 }
 
+// Creates `directory` and whatever is missing above it, and flushes the
+// directory holding each new one: a new directory's name is only durable once
+// its parent is flushed, and the file saved into it would go with it.
+Status create_directories_durably(const Path& directory) {
+  std::vector<Path> missing;
+  for (Path level = directory; level.has_relative_path() && !path_exists(level); level = level.parent_path()) {
+    missing.push_back(level);
+  }
+  if (auto created = create_directory_with_parents(directory); !created) return created;
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    const Path parent = level->has_parent_path() ? level->parent_path() : Path(".");
+    if (auto synced = env().sync_directory(parent); !synced) return synced;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::map<std::string, ModuleConfig> default_modules() {
@@ -262,7 +279,7 @@ std::string config_to_text(const UpdaterConfig& config) {
 
 Status save_config(const Path& path, const UpdaterConfig& config) {
   if (path.has_parent_path()) {
-    if (auto created = create_directory_with_parents(path.parent_path()); !created) return created;
+    if (auto created = create_directories_durably(path.parent_path()); !created) return created;
   }
   return write_file_durably(path, config_to_text(config));
 }
