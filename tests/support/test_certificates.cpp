@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 namespace orvel::testing {
@@ -48,7 +49,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
-CertPtr make_certificate(std::string_view common_name, EVP_PKEY* key, X509* issuer) {
+CertPtr make_certificate(std::string_view common_name, EVP_PKEY* key, X509* issuer, std::chrono::seconds valid_from,
+                         std::chrono::seconds valid_until) {
   CertPtr cert(X509_new());
   require(cert != nullptr, "allocation");
   X509_set_version(cert.get(), 2);
@@ -58,8 +60,8 @@ CertPtr make_certificate(std::string_view common_name, EVP_PKEY* key, X509* issu
   unsigned char random_part = 0;
   RAND_bytes(&random_part, 1);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial * 256 + random_part);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(valid_from.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(valid_until.count()));
   X509_NAME* name = X509_get_subject_name(cert.get());
   std::string cn(common_name);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -94,7 +96,8 @@ struct TestCertificateAuthority::Impl {
 
 TestCertificateAuthority::TestCertificateAuthority(std::string_view common_name) : impl_(std::make_unique<Impl>()) {
   impl_->key = make_key();
-  impl_->cert = make_certificate(common_name, impl_->key.get(), nullptr);
+  const CertificateOptions validity;
+  impl_->cert = make_certificate(common_name, impl_->key.get(), nullptr, validity.valid_from, validity.valid_until);
   X509* cert = impl_->cert.get();
   add_extension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -109,14 +112,15 @@ TestCertificateAuthority& TestCertificateAuthority::operator=(TestCertificateAut
 
 const std::string& TestCertificateAuthority::certificate_pem() const { return impl_->pem; }
 
-PemCertificate TestCertificateAuthority::issue_server_certificate() const {
+PemCertificate TestCertificateAuthority::issue_server_certificate(const CertificateOptions& options) const {
   KeyPtr key = make_key();
-  CertPtr cert = make_certificate("127.0.0.1", key.get(), impl_->cert.get());
+  CertPtr cert =
+      make_certificate(options.common_name, key.get(), impl_->cert.get(), options.valid_from, options.valid_until);
   X509* issuer = impl_->cert.get();
   add_extension(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), issuer, NID_key_usage, "critical,digitalSignature");
   add_extension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
-  add_extension(cert.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  add_extension(cert.get(), issuer, NID_subject_alt_name, options.alternative_names.c_str());
   add_extension(cert.get(), issuer, NID_subject_key_identifier, "hash");
   add_extension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
   require(X509_sign(cert.get(), impl_->key.get(), EVP_sha256()) > 0, "signing server certificate");

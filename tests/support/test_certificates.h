@@ -4,6 +4,7 @@
 // certificates for 127.0.0.1 and localhost signed by it. Nothing is stored in
 // the repository, so nothing expires or leaks.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,18 @@ struct PemCertificate {
   std::string private_key;
 };
 
+// What a server certificate says about itself. The defaults make a
+// certificate that a client connecting to 127.0.0.1 or localhost accepts.
+struct CertificateOptions {
+  std::string common_name = "127.0.0.1";
+  // The subjectAltName entries, in OpenSSL's notation.
+  std::string alternative_names = "IP:127.0.0.1,DNS:localhost";
+  // The validity window, relative to the moment of issue; both in the past
+  // make an expired certificate.
+  std::chrono::seconds valid_from = -std::chrono::hours(1);
+  std::chrono::seconds valid_until = std::chrono::days(7);
+};
+
 class TestCertificateAuthority {
  public:
   explicit TestCertificateAuthority(std::string_view common_name);
@@ -25,8 +38,9 @@ class TestCertificateAuthority {
 
   // The authority's own certificate: what a client must trust.
   [[nodiscard]] const std::string& certificate_pem() const;
-  // A server certificate valid for 127.0.0.1 and localhost.
-  [[nodiscard]] PemCertificate issue_server_certificate() const;
+  // A server certificate signed by this authority; by default valid now for
+  // 127.0.0.1 and localhost.
+  [[nodiscard]] PemCertificate issue_server_certificate(const CertificateOptions& options = {}) const;
 
  private:
   struct Impl;
