@@ -1,7 +1,10 @@
 #include "archives/extraction.h"
 
+#include <set>
+#include <string>
 #include <vector>
 
+#include "archives/entry_workers.h"
 #include "archives/zip_reader.h"
 
 namespace orvel {
@@ -29,15 +32,27 @@ OpenMode creation_mode(const ZipEntryInfo& info) {
   return executable ? OpenMode::CreateTruncateExecutable : OpenMode::CreateTruncate;
 }
 
+// Writes the entry's content as a new file whose parent exists. Its writeback
+// is started as it closes, so that the flush of the staged tree finds the data
+// already on its way to the disk.
+Status write_file(ZipEntry& entry, const Path& output, std::span<std::byte> buffer) {
+  auto file = env().open_file(output, creation_mode(entry.info()));
+  if (!file) return fail(file.error());
+  if (auto copied = copy_entry_to_file(entry, *file, buffer); !copied) return copied;
+  // Only a hint: the flush that follows reports any failure.
+  (void)env().start_writeback(*file, 0, 0);
+  return {};
+}
+
 Status extract_file(ZipEntry& entry, const Path& output, std::span<std::byte> buffer) {
   if (output.has_parent_path()) {
     if (auto created = create_directory_with_parents(output.parent_path()); !created) return created;
   }
-  auto file = env().open_file(output, creation_mode(entry.info()));
-  if (!file) return fail(file.error());
-  return copy_entry_to_file(entry, *file, buffer);
+  return write_file(entry, output, buffer);
 }
 
+// The one-thread extraction: every entry in archive order, stopping at the
+// first error.
 Status extract_entries(ZipArchive& archive, const Path& destination) {
   std::vector<std::byte> buffer(kExtractCopyBufferBytes);
   for (std::uint64_t index = 0; index < archive.entry_count(); ++index) {
@@ -55,13 +70,86 @@ Status extract_entries(ZipArchive& archive, const Path& destination) {
   return {};
 }
 
+// An archive whose names are all plain: every entry admitted, every output
+// path named once, no file where another entry needs a directory. Its
+// directories can be made first and its files written in any order with the
+// result of the one-thread extraction.
+struct PlainArchiveLayout {
+  std::set<std::string> directories;  // relative, generic form; parents sort before children
+  std::vector<std::uint64_t> files;   // entry indices, in archive order
+};
+
+void add_with_parents(std::set<std::string>& directories, const Path& relative) {
+  for (Path directory = relative; !directory.empty(); directory = directory.parent_path()) {
+    if (!directories.insert(directory.generic_string()).second) break;
+  }
+}
+
+// Nothing when any entry cannot be read, is a link, escapes, or names a path
+// that another entry also uses: such an archive is extracted by the
+// one-thread pass, which reports the exact entry and error.
+std::optional<PlainArchiveLayout> plain_layout(ZipArchive& archive) {
+  PlainArchiveLayout layout;
+  std::set<std::string> file_paths;
+  for (std::uint64_t index = 0; index < archive.entry_count(); ++index) {
+    auto info = archive.entry_info(index);
+    if (!info || is_symlink_entry(*info)) return std::nullopt;
+    const auto relative = safe_entry_path(*info);
+    if (!relative) return std::nullopt;
+    if (is_directory_entry(*info)) {
+      add_with_parents(layout.directories, *relative);
+      continue;
+    }
+    if (relative->empty() || !file_paths.insert(relative->generic_string()).second) return std::nullopt;
+    add_with_parents(layout.directories, relative->parent_path());
+    layout.files.push_back(index);
+  }
+  for (const std::string& file : file_paths) {
+    if (layout.directories.contains(file)) return std::nullopt;
+  }
+  return layout;
+}
+
+Status create_directories(const std::set<std::string>& directories, const Path& destination) {
+  for (const std::string& directory : directories) {
+    if (auto created = create_directory_with_parents(destination / Path(directory)); !created) return created;
+  }
+  return {};
+}
+
+// The directories first, then the files on several threads. Nothing when the
+// directories cannot all be made: the one-thread pass then meets the same
+// problem at the entry that causes it.
+std::optional<Status> extract_plain_archive(ZipArchive& archive, const Path& archive_path,
+                                            const PlainArchiveLayout& layout, const Path& destination) {
+  if (!create_directories(layout.directories, destination)) return std::nullopt;
+  auto extract_one = [&destination](ZipArchive& reader, std::uint64_t index, std::span<std::byte> buffer) -> Status {
+    auto entry = reader.open_entry(index);
+    if (!entry) return fail(entry.error());
+    const auto relative = safe_entry_path(entry->info());
+    if (!relative) return fail(entry_escapes_error(entry->info()));
+    return write_file(*entry, destination / *relative, buffer);
+  };
+  return run_entry_tasks(archive, archive_path, layout.files, entry_worker_count(), kExtractCopyBufferBytes,
+                         extract_one);
+}
+
+Status extract_all(ZipArchive& archive, const Path& archive_path, const Path& destination) {
+  if (entry_worker_count() > 1) {
+    if (auto layout = plain_layout(archive); layout && layout->files.size() > 1) {
+      if (auto extracted = extract_plain_archive(archive, archive_path, *layout, destination)) return *extracted;
+    }
+  }
+  return extract_entries(archive, destination);
+}
+
 }  // namespace
 
 Status extract_archive(const Path& archive_path, const Path& destination) {
   {
     auto archive = open_zip_archive(archive_path);
     if (!archive) return fail(archive.error());
-    if (auto extracted = extract_entries(*archive, destination); !extracted) return extracted;
+    if (auto extracted = extract_all(*archive, archive_path, destination); !extracted) return extracted;
   }  // the archive is closed before the result is judged
   auto found = contains_regular_file(destination);
   if (!found) return fail(found.error());

@@ -154,7 +154,9 @@ TEST_F(ExtractArchiveTest, CorruptContentFailsAndLeavesThePartialFileToTheCaller
   const Status extracted = extract_archive(archive(), destination());
   ASSERT_FALSE(extracted.has_value());
   EXPECT_EQ(extracted.error().text(), "Zip entry failed its CRC-32 check: a.txt");
-  EXPECT_EQ(describe_tree(destination()), "a.txt=0riginal content\n");
+  // Later entries may have been written by other threads meanwhile; the
+  // caller discards the whole destination either way.
+  EXPECT_EQ(read_test_file(destination() / "a.txt"), "0riginal content");
 }
 
 TEST_F(ExtractArchiveTest, FileSystemErrorsAreReturnedUnchanged) {

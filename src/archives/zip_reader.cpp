@@ -275,6 +275,11 @@ Result<ZipEntry> ZipArchive::open_entry(std::uint64_t index) {
   return ZipEntry(std::move(*info), file, source_.get());
 }
 
+Result<ZipEntryInfo> ZipArchive::entry_info(std::uint64_t index) {
+  source_->io_error.reset();
+  return read_entry_info(archive_, index, *source_);
+}
+
 Result<ZipArchive> open_zip_archive(const Path& path) {
   auto file = env().open_file(path, OpenMode::Read);
   if (!file) return fail(file.error());

@@ -88,6 +88,10 @@ class ZipArchive {
   // "unsupported Zip archive: ...".
   [[nodiscard]] Result<ZipEntry> open_entry(std::uint64_t index);
 
+  // What the central directory says about the entry at `index`, without
+  // opening it (no support check, nothing read from the entry's data).
+  [[nodiscard]] Result<ZipEntryInfo> entry_info(std::uint64_t index);
+
  private:
   ZipArchive(std::unique_ptr<ZipFileSource> source, zip* archive, std::uint64_t entry_count);
   void close();

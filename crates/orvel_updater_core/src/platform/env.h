@@ -147,7 +147,8 @@ class Env {
   [[nodiscard]] virtual Status sync(FileHandle& file) = 0;
   // Starts writing a range of the file to storage without waiting for it, so
   // that a later sync finds little left to do. A hint only: where the system
-  // has no such call it does nothing; only sync makes data durable.
+  // has no such call it does nothing; only sync makes data durable. A length
+  // of 0 means up to the end of the file.
   [[nodiscard]] virtual Status start_writeback(FileHandle& file, std::uint64_t offset, std::uint64_t length) = 0;
   [[nodiscard]] virtual Result<std::uint64_t> file_size(FileHandle& file) = 0;
   // Exclusive lock on the whole file, released when the handle closes or the
