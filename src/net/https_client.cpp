@@ -90,6 +90,21 @@ Status initialise_curl_once() {
   return {};
 }
 
+// Whether a kept connection has bytes waiting (or its end) while no request
+// is under way: bytes a server sent beyond an answer's announced length.
+// libcurl would reuse such a connection and read them as the answer to the
+// next request, so it must not be reused. libcurl does the polling, so the
+// client makes no system call of its own.
+bool has_unread_input(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return false;
+  CURLM* multi = curl_multi_init();
+  if (!multi) return true;  // cannot tell: a new connection is the safe choice
+  curl_waitfd waiting{socket, CURL_WAIT_POLLIN, 0};
+  CURLMcode code = curl_multi_wait(multi, &waiting, 1, 0, nullptr);
+  curl_multi_cleanup(multi);
+  return code != CURLM_OK || waiting.revents != 0;
+}
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
@@ -262,32 +277,45 @@ struct HttpsClient::Impl {
   // and is lent to one request at a time.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  // An idle handle and the socket of the one connection it keeps
+  // (CURL_SOCKET_BAD when it keeps none).
+  struct IdleHandle {
+    CURL* handle;
+    curl_socket_t socket;
+  };
   std::mutex idle_mutex;
-  std::vector<CURL*> idle_handles;
+  std::vector<IdleHandle> idle_handles;
 
   ~Impl() {
-    for (CURL* handle : idle_handles) curl_easy_cleanup(handle);
+    for (const IdleHandle& idle : idle_handles) curl_easy_cleanup(idle.handle);
     if (share) curl_share_cleanup(share);
   }
 
   CURL* take_handle() {
-    {
-      std::lock_guard lock(idle_mutex);
-      if (!idle_handles.empty()) {
-        CURL* handle = idle_handles.back();
+    for (;;) {
+      std::optional<IdleHandle> idle;
+      {
+        std::lock_guard lock(idle_mutex);
+        if (idle_handles.empty()) break;
+        idle = idle_handles.back();
         idle_handles.pop_back();
-        return handle;
       }
+      if (!has_unread_input(idle->socket)) return idle->handle;
+      // Closes the connection with what is waiting on it.
+      curl_easy_cleanup(idle->handle);
     }
     return curl_easy_init();
   }
 
   void return_handle(CURL* handle) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
     // A reset keeps the handle's open connections; only the options go.
     curl_easy_reset(handle);
     std::lock_guard lock(idle_mutex);
     if (idle_handles.size() < kMaxIdleHandles) {
-      idle_handles.push_back(handle);
+      idle_handles.push_back({handle, socket});
       return;
     }
     curl_easy_cleanup(handle);
@@ -576,6 +604,9 @@ Status perform(HttpsClient::Impl& impl, std::string_view url, const std::vector<
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(handle, CURLOPT_SHARE, impl.share);
+  // One kept connection per handle: the one checked before the handle is
+  // lent again (take_handle) is then the only one it can reuse.
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -5,7 +5,9 @@
 //
 // Every request gets its own transfer; connections, TLS sessions and name
 // lookups are shared between them, so two threads may call the same client at
-// the same time.
+// the same time. A kept connection on which bytes are already waiting when a
+// request starts (a server sent more than an answer announced) is closed, not
+// reused: those bytes would be read as that request's answer.
 //
 // Only https addresses are used, redirects included: a reply from a server is
 // outside input and must never move a download to plain HTTP.

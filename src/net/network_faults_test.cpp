@@ -5,6 +5,7 @@
 // client's (here shortened) time limits, after exactly the attempts the
 // caller allows, and no download may leave a file under its final name.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "fault_env.h"
 #include "https_test_server.h"
 #include "net/https_client.h"
+#include "raw_tls_server.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
 #include "updater/pipeline.h"
@@ -32,7 +34,10 @@ namespace fs = std::filesystem;
 using testing::BodyFraming;
 using testing::FaultEnv;
 using testing::HttpsTestServer;
+using testing::RawStep;
+using testing::RawTlsServer;
 using testing::redirect_to;
+using testing::response_head;
 using testing::ScriptedResponse;
 using testing::TempDir;
 
@@ -43,7 +48,14 @@ constexpr std::chrono::milliseconds kReadLimit{400};
 // server wakes every waiting answer when it stops).
 constexpr std::chrono::milliseconds kForever{60'000};
 constexpr std::chrono::seconds kIndexPause{5};
+// A pause of the raw server long enough for the client to read what came
+// before it.
+constexpr std::chrono::milliseconds kBeat{50};
 constexpr std::uint32_t kIndexAttempts = 5;
+
+// The most a call may take: every attempt may wait out both limits, and a
+// tenth more.
+std::chrono::milliseconds within_limits(int attempts) { return attempts * (kHeaderLimit + kReadLimit) * 11 / 10; }
 
 ScriptedResponse body(std::string text, BodyFraming framing = BodyFraming::ContentLength) {
   ScriptedResponse response;
@@ -75,6 +87,40 @@ ScriptedResponse stalls_mid_body(std::string text, std::size_t after) {
   response.stall_after_bytes = after;
   response.stall_for = kForever;
   return response;
+}
+
+// What an HTTP library never sends, played by the raw server.
+//
+// Bytes after an answer's announced length: in the body's TLS record, in a
+// record of their own that arrives with it (waiting when the answer has been
+// read), in a later write while the connection stays open, or followed by a
+// close.
+enum class Excess { SameRecord, NextRecord, LaterWrite, ThenClose };
+
+std::vector<RawStep> longer_than_announced(const std::string& text, const std::string& extra, Excess how) {
+  const std::string answer = response_head(200, text.size()) + text;
+  switch (how) {
+    case Excess::SameRecord:
+      return {RawStep::send(answer + extra)};
+    case Excess::NextRecord:
+      return {RawStep::send_records({answer, extra})};
+    case Excess::LaterWrite:
+      return {RawStep::send(answer), RawStep::pause(kBeat), RawStep::send(extra)};
+    case Excess::ThenClose:
+      return {RawStep::send(answer + extra), RawStep::close()};
+  }
+  return {};
+}
+
+std::vector<RawStep> exactly(const std::string& text) {
+  return {RawStep::send(response_head(200, text.size()) + text)};
+}
+
+// Announces the whole text, sends the first `after` bytes of it, then resets
+// the connection (RST, not a close).
+std::vector<RawStep> reset_mid_body(const std::string& text, std::size_t after) {
+  return {RawStep::send(response_head(200, text.size()) + text.substr(0, after)), RawStep::pause(kBeat),
+          RawStep::reset()};
 }
 
 // Every test trusts the test authority as its "system" store, sees no proxy,
@@ -219,6 +265,80 @@ TEST_F(NetworkFaultTest, IndexOverItsCapFailsEveryAttempt) {
   }
 }
 
+// Bytes beyond an announced length are never part of a document, and a
+// connection that carried them is not used again: here they are a complete
+// forged answer, which a reused connection would hand to the index request.
+// A reset in the middle of a reply fails the attempt like a cut.
+TEST_F(NetworkFaultTest, IndexRepliesLongerThanAnnouncedOrResetMidBody) {
+  const std::string forged_index = R"({"6.66.66": {"win32_x64": {"Orvel_Node": ""}}})";
+  const std::string forged_answer = response_head(200, forged_index.size()) + forged_index;
+  struct Case {
+    std::string label;
+    std::function<void(RawTlsServer&)> script;
+    std::optional<std::string> failure;  // nothing: the genuine index is fetched
+    int endpoint_requests;
+    int index_requests;
+    int connections;
+  };
+  auto endpoint_text = [](const RawTlsServer& s) {
+    return R"({"pkgIndex": ")" + s.url(kIndex) + R"(", "url": "https://downloads.test/"})";
+  };
+  auto overrun = [&](Excess how) {
+    return [&, how](RawTlsServer& s) {
+      s.respond(kEndpoint, longer_than_announced(endpoint_text(s), forged_answer, how));
+      s.respond(kIndex, exactly(kGoodIndex));
+    };
+  };
+  const std::string after_retries = "Failed to get package index after retries: error decoding response body: ";
+  const std::vector<Case> cases = {
+      {"exact lengths share one connection",
+       [&](RawTlsServer& s) {
+         s.respond(kEndpoint, exactly(endpoint_text(s)));
+         s.respond(kIndex, exactly(kGoodIndex));
+       },
+       std::nullopt, 1, 1, 1},
+      {"forged answer after the reply, same record", overrun(Excess::SameRecord), std::nullopt, 1, 1, 2},
+      {"forged answer after the reply, next record", overrun(Excess::NextRecord), std::nullopt, 1, 1, 2},
+      {"forged answer after the reply, then closed", overrun(Excess::ThenClose), std::nullopt, 1, 1, 2},
+      {"endpoint reply reset mid-body",
+       [&](RawTlsServer& s) { s.respond(kEndpoint, reset_mid_body(endpoint_text(s), 10)); },
+       after_retries + "Recv failure: Connection reset by peer", 5, 0, 5},
+      {"index reset mid-body",
+       [&](RawTlsServer& s) {
+         s.respond(kEndpoint, exactly(endpoint_text(s)));
+         s.respond(kIndex, reset_mid_body(kGoodIndex, 10));
+       },
+       after_retries + "Recv failure: Connection reset by peer", 5, 5, 5},
+  };
+  const auto genuine = parse_package_index(kGoodIndex);
+  ASSERT_TRUE(genuine) << genuine.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FaultEnv case_env;
+    ScopedEnv scoped(case_env);
+    const SharedHttpsClient client = make_client(kHeaderLimit, kReadLimit);
+    RawTlsServer server;
+    c.script(server);
+    const auto started = std::chrono::steady_clock::now();
+
+    auto fetched = fetch_package_index(*client, server.url(kEndpoint), kIndexAttempts, kIndexPause, *logger_);
+
+    EXPECT_LE(std::chrono::steady_clock::now() - started, within_limits(c.endpoint_requests + c.index_requests));
+    if (c.failure) {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().text(), *c.failure);
+    } else {
+      ASSERT_TRUE(fetched) << fetched.error().text();
+      EXPECT_EQ(fetched->index, *genuine);
+    }
+    EXPECT_EQ(server.request_count(kEndpoint), c.endpoint_requests);
+    EXPECT_EQ(server.request_count(kIndex), c.index_requests);
+    EXPECT_EQ(server.connection_count(), c.connections);
+    const std::size_t pauses = c.failure ? kIndexAttempts : 0;
+    EXPECT_EQ(case_env.sleeps(), std::vector<std::chrono::nanoseconds>(pauses, kIndexPause));
+  }
+}
+
 // --- Release manifest ------------------------------------------------------
 
 constexpr const char* kArchive = "/2.17.01/win32_x64/Orvel_Node.zip";
@@ -278,26 +398,105 @@ TEST_F(NetworkFaultTest, ManifestFaultsRetryOnlyWhatNeverGotAnAnswer) {
 }
 
 // Peers the client must not trust, and one that never finishes its
-// handshake: each attempt fails before any answer, so all three are made.
+// handshake: each attempt fails before any answer, so all three are made, and
+// no request ever reaches a server.
 TEST_F(NetworkFaultTest, UntrustedOrSilentPeersFailEveryManifestAttempt) {
+  using std::chrono::days;
   const testing::TestCertificateAuthority stranger("Unknown Authority");
-  HttpsTestServer untrusted(stranger.issue_server_certificate());
+  HttpsTestServer unknown_authority(stranger.issue_server_certificate());
+  HttpsTestServer expired(
+      testing::test_authority().issue_server_certificate({.valid_from = -days(30), .valid_until = -days(1)}));
+  HttpsTestServer other_host(testing::test_authority().issue_server_certificate(
+      {.common_name = "updates.invalid", .alternative_names = "DNS:updates.invalid"}));
   testing::SilentServer silent;
-
-  for (const std::string& archive_url : {untrusted.url(kArchive), silent.url(kArchive)}) {
-    SCOPED_TRACE(archive_url);
+  struct Case {
+    std::string label;
+    std::string archive_url;
+    // The text ends with one of these.
+    std::vector<std::string> causes;
+    const HttpsTestServer* server;  // nothing for the silent peer
+  };
+  const Case cases[] = {
+      {"certificate from an unknown authority",
+       unknown_authority.url(kArchive),
+       {"SSL certificate problem: unable to get local issuer certificate"},
+       &unknown_authority},
+      {"expired certificate", expired.url(kArchive), {"SSL certificate problem: certificate has expired"}, &expired},
+      {"certificate for another host",
+       other_host.url(kArchive),
+       {"SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+       &other_host},
+      // Two clocks share the limit: libcurl's for the connection and the
+      // client's for the headers; whichever notices first names the cause.
+      {"handshake never answered", silent.url(kArchive), {"SSL connection timeout", "operation timed out"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     FaultEnv case_env;
     ScopedEnv scoped(case_env);
+    const auto started = std::chrono::steady_clock::now();
 
-    auto fetched = fetch_manifest(*client_, archive_url, "2.17.01", *logger_);
+    auto fetched = fetch_manifest(*client_, c.archive_url, "2.17.01", *logger_);
 
+    EXPECT_LE(std::chrono::steady_clock::now() - started, within_limits(kManifestAttempts));
     ASSERT_FALSE(fetched);
-    EXPECT_TRUE(
-        fetched.error().text().starts_with("error sending request for url (" + archive_url + ".manifest.json): "))
-        << fetched.error().text();
+    std::vector<std::string> texts;
+    for (const std::string& cause : c.causes) {
+      texts.push_back("error sending request for url (" + c.archive_url + ".manifest.json): " + cause);
+    }
+    EXPECT_THAT(fetched.error().text(), ::testing::AnyOfArray(texts));
     EXPECT_EQ(case_env.sleeps(), std::vector<std::chrono::nanoseconds>(2, kManifestRetryPause));
+    if (c.server) {
+      EXPECT_EQ(c.server->request_count(kManifest), 0);
+    }
   }
-  EXPECT_EQ(untrusted.request_count(kManifest), 0);  // never got past the handshake
+}
+
+// A manifest is read as exactly its announced bytes or refused: bytes after
+// them never join the document (here they would make it invalid JSON), and an
+// announced length that ends inside the document leaves JSON that does not
+// parse. A reset mid-body is a body failure, so it is final.
+TEST_F(NetworkFaultTest, ManifestIsReadToItsAnnouncedLengthOrRefused) {
+  const std::string digest(64, 'a');
+  const std::string manifest = R"({"zipSha256": ")" + digest + R"(", "version": "2.17.01"})";
+  const std::string extra = R"(, "zipSha256": ")" + std::string(64, 'b') + R"("})";
+  struct Case {
+    std::string label;
+    std::vector<RawStep> answer;
+    std::optional<std::string> failure;  // nothing: the manifest as announced is read
+  };
+  const Case cases[] = {
+      {"longer than announced, same record", longer_than_announced(manifest, extra, Excess::SameRecord), std::nullopt},
+      {"longer than announced, later write", longer_than_announced(manifest, extra, Excess::LaterWrite), std::nullopt},
+      {"longer than announced, then closed", longer_than_announced(manifest, extra, Excess::ThenClose), std::nullopt},
+      {"announced length ends inside the document",
+       longer_than_announced(manifest.substr(0, 20), manifest.substr(20), Excess::SameRecord),
+       "error decoding response body: EOF while parsing a string at line 1 column 20"},
+      {"reset mid-body", reset_mid_body(manifest, 20),
+       "error decoding response body: Recv failure: Connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FaultEnv case_env;
+    ScopedEnv scoped(case_env);
+    RawTlsServer server;
+    server.respond(kManifest, c.answer);
+    const auto started = std::chrono::steady_clock::now();
+
+    auto fetched = fetch_manifest(*client_, server.url(kArchive), "2.17.01", *logger_);
+
+    EXPECT_LE(std::chrono::steady_clock::now() - started, within_limits(1));
+    if (c.failure) {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().text(), *c.failure);
+    } else {
+      ASSERT_TRUE(fetched) << fetched.error().text();
+      ASSERT_TRUE(fetched->has_value());
+      EXPECT_EQ((*fetched)->zipSha256, digest);
+    }
+    EXPECT_EQ(server.request_count(kManifest), 1);
+    EXPECT_TRUE(case_env.sleeps().empty());
+  }
 }
 
 // --- Archive download ------------------------------------------------------
@@ -357,6 +556,62 @@ TEST_F(NetworkFaultTest, DownloadFaultsUseThreeAttemptsAndLeaveNoFinalFile) {
     }
     EXPECT_EQ(server.request_count(kArchive), c.requests);
     EXPECT_EQ(case_env.sleeps(), std::vector<std::chrono::nanoseconds>(2, kDownloadRetryPause));
+  }
+}
+
+// The archive file holds exactly the announced bytes: extra bytes after them
+// are not written, an announced length shorter than the archive leaves a
+// truncated archive that the check refuses, and a reset mid-body fails the
+// attempt. Nothing refused stays under the final name.
+TEST_F(NetworkFaultTest, DownloadKeepsExactlyTheAnnouncedBytesAndFailsOnAReset) {
+  const fs::path source = dir_ / "source.zip";
+  testing::build_zip(source, {testing::ZipTestEntry("bin/app.exe", "program", testing::ZipCompression::Store)});
+  const std::string archive = testing::read_test_file(source);
+  const std::string extra = "trailing bytes that are no part of the archive";
+  struct Case {
+    std::string label;
+    std::vector<RawStep> answer;
+    std::optional<std::string> failure;  // nothing: the archive is downloaded
+    int requests;
+  };
+  const std::vector<Case> cases = {
+      {"longer than announced, same record", longer_than_announced(archive, extra, Excess::SameRecord), std::nullopt,
+       1},
+      {"longer than announced, later write", longer_than_announced(archive, extra, Excess::LaterWrite), std::nullopt,
+       1},
+      {"announced length ends inside the archive",
+       longer_than_announced(archive.substr(0, archive.size() - 10), archive.substr(archive.size() - 10),
+                             Excess::SameRecord),
+       "invalid Zip archive: not a Zip archive", 3},
+      {"reset mid-body", reset_mid_body(archive, 30),
+       "error decoding response body: Recv failure: Connection reset by peer", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FaultEnv case_env;
+    ScopedEnv scoped(case_env);
+    RawTlsServer server;  // the manifest is not scripted: 404, so the archive is checked on its own
+    server.respond(kArchive, c.answer);
+    const fs::path cache = dir_ / ("cache-" + std::to_string(&c - cases.data()));
+    fs::create_directories(cache);
+    const DownloadInputs inputs{cache, "win32_x64", server.url("/"), client_, logger_, 1, {"Orvel_Node", "2.17.01"}};
+    const auto started = std::chrono::steady_clock::now();
+
+    auto fetched = fetch_module_archive(inputs);
+
+    EXPECT_LE(std::chrono::steady_clock::now() - started, within_limits(2 * c.requests));
+    const fs::path final_name = archive_path(cache, "Orvel_Node", "win32_x64", "2.17.01");
+    if (c.failure) {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().text(), *c.failure);
+      EXPECT_FALSE(fs::exists(final_name));
+      EXPECT_EQ(case_env.sleeps(), std::vector<std::chrono::nanoseconds>(2, kDownloadRetryPause));
+    } else {
+      ASSERT_TRUE(fetched) << fetched.error().text();
+      EXPECT_EQ(testing::read_test_file(final_name), archive);
+      EXPECT_TRUE(case_env.sleeps().empty());
+    }
+    EXPECT_EQ(server.request_count(kArchive), c.requests);
   }
 }
 
