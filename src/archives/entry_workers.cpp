@@ -63,7 +63,8 @@ unsigned entry_worker_count() { return std::clamp(std::thread::hardware_concurre
 Status run_entry_tasks(ZipArchive& archive, const Path& archive_path, std::span<const std::uint64_t> indices,
                        unsigned workers, std::size_t buffer_bytes, const EntryTask& task) {
   EntryQueue queue(indices);
-  const std::size_t helpers = std::min<std::size_t>(workers > 0 ? workers - 1 : 0, indices.size() / 2);
+  const std::size_t threads_worth_it = std::max<std::size_t>(indices.size() / kEntriesPerWorker, 1);
+  const std::size_t helpers = std::min<std::size_t>(std::max(workers, 1u), threads_worth_it) - 1;
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < helpers; ++i) {
     auto started = env().start_thread([&queue, &archive_path, buffer_bytes, &task] {

@@ -24,6 +24,9 @@ namespace orvel {
 // machines this runs on, and every thread holds its own copy of the
 // archive's central directory.
 inline constexpr unsigned kMaxEntryWorkers = 4;
+// Fewer entries than this per thread are not worth a thread (and a second
+// reading of the central directory).
+inline constexpr std::size_t kEntriesPerWorker = 8;
 
 // Threads worth using here: the processors the system offers, at most
 // kMaxEntryWorkers, at least one.
@@ -32,7 +35,8 @@ inline constexpr unsigned kMaxEntryWorkers = 4;
 // Does the work for one entry with the worker's own reader and buffer.
 using EntryTask = std::function<Status(ZipArchive& archive, std::uint64_t index, std::span<std::byte> buffer)>;
 
-// Runs `task` for every index of `indices` on up to `workers` threads (the
+// Runs `task` for every index of `indices` on up to `workers` threads, one
+// per kEntriesPerWorker entries (the
 // calling thread among them, with `archive`; the others open their own
 // reader of `archive_path`). A thread that cannot be started, or whose reader
 // cannot be opened, just leaves its share to the others.

@@ -9,13 +9,30 @@
 namespace orvel {
 namespace {
 
+// Below this size the digest is over before a thread of its own would pay off.
+constexpr std::uint64_t kSideBySideDigestBytes = 4 * 1'048'576;
+
 // With a manifest the digest must match and the archive must still pass the
 // full ZIP check; without one the ZIP check alone decides.
-Status check_archive(const std::optional<Manifest>& manifest, const Path& archive) {
-  if (manifest) {
-    if (auto matches = verify_archive_checksum(*manifest, archive); !matches) return matches;
-  }
+Status check_one_after_the_other(const Manifest& manifest, const Path& archive) {
+  if (auto matches = verify_archive_checksum(manifest, archive); !matches) return matches;
   return validate_archive_legacy(archive);
+}
+
+// Both checks read the whole archive and neither needs the other, so for a
+// large archive the digest is computed on a thread of its own while the ZIP
+// check runs; the digest's verdict still comes first.
+Status check_archive(const std::optional<Manifest>& manifest, const Path& archive) {
+  if (!manifest) return validate_archive_legacy(archive);
+  auto size = env().status(archive, FollowLinks::No);
+  if (!size || size->size < kSideBySideDigestBytes) return check_one_after_the_other(*manifest, archive);
+  Status digest_matches;
+  auto digest_thread = env().start_thread([&] { digest_matches = verify_archive_checksum(*manifest, archive); });
+  if (!digest_thread) return check_one_after_the_other(*manifest, archive);
+  const Status zip_valid = validate_archive_legacy(archive);
+  digest_thread->join();
+  if (!digest_matches) return digest_matches;
+  return zip_valid;
 }
 
 std::string cached_name(const Path& archive) {
