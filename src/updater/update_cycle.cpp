@@ -91,6 +91,11 @@ Result<std::optional<ModuleJob>> decide_module(const std::string& name, ModuleCo
   }
   if (entry.currentVersion == *version) {
     logger.info(name + " | Up to date! Version: " + entry.currentVersion + "!");
+    // A run killed after installing but before dropping the archive (its
+    // installation then completed by recovery, or already finished) left the
+    // archive in the cache, where nothing would ever use or remove it. A
+    // failed removal is tried again by the next run.
+    (void)env().remove_file(archive_path(context.download_dir, name, context.platform, *version));
     return std::nullopt;
   }
   logger.warn(name + " | Not the required version! Updating to version: " + *version + "!");
@@ -132,6 +137,11 @@ Status run_update(const RunOptions& options) {
   if (!opened_logger) return fail(opened_logger.error());
   const SharedLogger logger = std::move(*opened_logger);
   if (!cleaned) logger->warn("Could not clean abandoned downloads: " + cleaned.error().text());
+  // A run killed while saving the configuration left its temporary file
+  // beside it; nothing else would ever remove it.
+  if (auto swept = remove_abandoned_temp_files(paths.config_path.parent_path()); !swept) {
+    logger->warn("Could not clean abandoned temporary files: " + swept.error().text());
+  }
 
   auto config = load_config(paths.config_path, *logger);
   if (!config) return fail(config.error());

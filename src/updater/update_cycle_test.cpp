@@ -261,12 +261,18 @@ TEST_F(UpdateCycleTest, DecisionErrorsJoinThePipelineFailuresInOneFlatMessage) {
 }
 
 // A transaction left with its new tree live is finished before the decisions:
-// its version is recorded (only for a module the configuration lists), and
-// the run after it has nothing left to recover.
+// its version is recorded (only for a module the configuration lists), the
+// archive the killed run had installed from leaves the cache, so does the
+// temporary file of a configuration save it was killed in, and the run after
+// it has nothing left to recover.
 TEST_F(UpdateCycleTest, RecoveredInstallationIsRecordedFinishedAndReportedOnce) {
   configure({{"Orvel_Node", {true, "1.2.0", "1.0.0"}}, {"Orvel_Server", {false, "latest", ""}}});
   make_promoted(install_, "Orvel_Node", "1.2.0");
   make_promoted(install_, "Extra_Tool", "5");
+  const fs::path cached = install_ / ".staging" / "Orvel_Node_linux_x64_1.2.0.zip";
+  write_test_file(cached, "the archive the killed run installed");
+  const fs::path half_saved = config_path_.parent_path() / ".tmpQ1w2E3";
+  write_test_file(half_saved, "{\n  \"platform_arch\": ");
 
   auto outcome = run();
   ASSERT_TRUE(outcome) << outcome.error().text();
@@ -288,6 +294,8 @@ TEST_F(UpdateCycleTest, RecoveredInstallationIsRecordedFinishedAndReportedOnce) 
   EXPECT_FALSE(fs::exists(install_ / ".orvel-update-Extra_Tool"));
   EXPECT_EQ(describe_tree(install_ / "Orvel_Node"), "app.txt=new Orvel_Node\n");
   EXPECT_EQ(server_.request_count(archive_address_path("Orvel_Node", "1.2.0") + ".manifest.json"), 0);
+  EXPECT_FALSE(fs::exists(cached));
+  EXPECT_FALSE(fs::exists(half_saved));
 
   const std::string recorded = config_text();
   outcome = run();

@@ -80,6 +80,11 @@ std::string random_temp_name() {
   return name;
 }
 
+bool is_temp_name(std::string_view name) {
+  return name.size() == kTempNamePrefix.size() + kTempNameRandomChars && name.starts_with(kTempNamePrefix) &&
+         name.find_first_not_of(kTempNameAlphabet, kTempNamePrefix.size()) == std::string_view::npos;
+}
+
 struct TempFile {
   Path path;
   FileHandle handle;
@@ -244,6 +249,19 @@ Status write_file_durably(const Path& destination, std::string_view contents) {
   // A rename is only durable once its directory is flushed; without this a
   // crash could bring back the old contents after we reported success.
   return env().sync_directory(directory);
+}
+
+Status remove_abandoned_temp_files(const Path& directory) {
+  auto entries = env().list_directory(directory);
+  if (!entries) {
+    if (entries.error().kind() == ErrorKind::NotFound) return {};
+    return fail(entries.error());
+  }
+  for (const DirEntry& entry : *entries) {
+    if (entry.kind != EntryKind::File || !is_temp_name(entry.name)) continue;
+    if (auto removed = env().remove_file(directory / entry.name); !removed) return removed;
+  }
+  return {};
 }
 
 }  // namespace orvel

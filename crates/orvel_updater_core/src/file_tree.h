@@ -39,4 +39,9 @@ inline constexpr std::chrono::seconds kRenameRetryPause{2};
 // old or the complete new contents, never a mixture.
 [[nodiscard]] Status write_file_durably(const Path& destination, std::string_view contents);
 
+// Removes the ".tmp??????" files that write_file_durably leaves in
+// `directory` when its process dies before the rename; nothing else. A
+// missing directory has none.
+[[nodiscard]] Status remove_abandoned_temp_files(const Path& directory);
+
 }  // namespace orvel

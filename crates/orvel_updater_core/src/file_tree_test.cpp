@@ -528,5 +528,34 @@ TEST(WriteFileDurably, ReportsAFailedDirectoryFlushAfterTheRename) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"journal"});
 }
 
+// Only names write_file_durably could have made go: ".tmp" and six letters
+// or digits, as files. A directory of that name, longer or shorter names and
+// other punctuation stay.
+TEST(RemoveAbandonedTempFiles, RemovesOnlyWhatAnInterruptedDurableWriteLeaves) {
+  TempDir dir;
+  for (const char* name : {".tmpAbC123", ".tmpzzzzzz", "config.json", ".tmpAbC12", ".tmpAbC1234", ".tmpAb-123",
+                           "tmpAbC123", ".TMPAbC123"}) {
+    write_test_file(dir / name, "x");
+  }
+  fs::create_directory(dir / ".tmpDir123");
+
+  ASSERT_TRUE(remove_abandoned_temp_files(dir.path()));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".TMPAbC123", ".tmpAb-123", ".tmpAbC12", ".tmpAbC1234",
+                                                            ".tmpDir123", "config.json", "tmpAbC123"}));
+}
+
+TEST(RemoveAbandonedTempFiles, AMissingDirectoryHasNoneAndOtherErrorsAreReturned) {
+  TempDir dir;
+  EXPECT_TRUE(remove_abandoned_temp_files(dir / "missing"));
+
+  write_test_file(dir / ".tmpAbC123", "x");
+  FaultEnv fault;
+  ScopedEnv scoped(fault);
+  fault.fail_call(EnvCall::RemoveFile, Error::from_errno(EIO));
+  EXPECT_EQ(remove_abandoned_temp_files(dir.path()).error(), Error::from_errno(EIO));
+  fault.fail_call(EnvCall::ListDirectory, Error::from_errno(EACCES));
+  EXPECT_EQ(remove_abandoned_temp_files(dir.path()).error(), Error::from_errno(EACCES));
+}
+
 }  // namespace
 }  // namespace orvel
