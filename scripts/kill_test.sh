@@ -19,11 +19,7 @@
 #     every installed tree;
 #   - the follow-up run gets the lock, prints "Finished!" and exits with 0;
 #   - no ".orvel-update-*" directory, no ".tmp*" or ".downloading" file and no
-#     cached archive is left after the follow-up run, but for one designed
-#     case: a kill inside a journal write leaves the journal's temporary file,
-#     the follow-up run logs "cleanup deferred until next run" and leaves that
-#     transaction directory (counted apart); after the run after it nothing is
-#     left at all;
+#     cached archive is left after the follow-up run;
 #   - the run after that is a no-op: "Up to date! Version: 2.0.0!" for both
 #     modules and nothing requested but the endpoint and the index.
 # Prints where the kills landed (the last log line the killed run wrote) and
@@ -257,22 +253,6 @@ leftovers_in() {  # installation
     -printf '%P ')
 }
 
-# A kill inside the write of a journal leaves its ".tmp??????" file in the
-# transaction directory; the run that completes the installation then cannot
-# remove the directory, says so ("cleanup deferred until next run") and the
-# run after it removes it. That is the designed outcome, counted on its own.
-deferred_cleanup_only() {  # installation log_offset
-  local dir=$1 transaction
-  messages_since "$dir" "$2" |
-    grep -qxF "WARN Installation completed; cleanup deferred until next run: Directory not empty (os error 39)" ||
-    return 1
-  for transaction in "$dir"/.orvel-update-*; do
-    [[ -z $(find "$transaction" -mindepth 1 ! -name '.tmp??????' -print) ]] || return 1
-  done
-  [[ -z $(cd "$dir" && find . \( -name '.tmp*' -o -name '*.downloading' -o -path './.staging/*' \) \
-    ! -path './.orvel-update-*' -print) ]]
-}
-
 check_follow_up() {  # installation output_prefix log_offset
   local dir=$1 name live recorded leftovers
   if ((run_status != 0)); then violation "follow-up run exited with $run_status: $(head -c 300 "$2.err")"; fi
@@ -285,13 +265,7 @@ check_follow_up() {  # installation output_prefix log_offset
     [[ $recorded == "$live" ]] || violation "after the follow-up the configuration names $name $recorded, the tree is $live"
   done
   leftovers=$(leftovers_in "$dir")
-  if [[ -n $leftovers ]]; then
-    if deferred_cleanup_only "$dir" "$3"; then
-      deferred_cleanups=$((deferred_cleanups + 1))
-    else
-      violation "left after the follow-up: $leftovers"
-    fi
-  fi
+  [[ -z $leftovers ]] || violation "left after the follow-up: $leftovers"
 }
 
 check_no_op() {  # installation output_prefix log_offset requests_before
@@ -326,7 +300,6 @@ landed=$work/landed
 : >"$landed"
 killed=0
 finished_first=0
-deferred_cleanups=0
 round=0
 start_all=$(now_ms)
 echo "== killing: $kills kills, seed $seed =="
@@ -387,7 +360,6 @@ echo "seed:              $seed"
 echo "rounds:            $round (fresh, update and twice-killed update in turn)"
 echo "kills:             $killed"
 echo "runs that ended before their kill: $finished_first"
-echo "cleanups deferred by the follow-up run to the next (a killed journal write): $deferred_cleanups"
 echo "uninterrupted run: fresh ${duration[fresh]} ms, update ${duration[update]} ms"
 echo "time:              ${elapsed} s"
 echo "where the kills landed (last log line of the killed run):"

@@ -34,6 +34,8 @@ namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::describe_messages;
+using testing::hashed_tree_listing;
 using testing::NginxServer;
 using testing::read_test_file;
 using testing::sha256_hex;
@@ -52,8 +54,6 @@ constexpr int kSmallFiles = 80;
 // The old version has parts [0, 80), the new one [10, 90): some files go,
 // some come, and every shared name gets new contents.
 constexpr int kNewFirstPart = 10;
-constexpr std::string_view kDeferredCleanup =
-    "WARN Installation completed; cleanup deferred until next run: Directory not empty (os error 39)";
 
 enum class Start { Empty, AtOldVersion };
 
@@ -87,29 +87,6 @@ std::vector<std::string> messages_from(const fs::path& log, std::uintmax_t offse
   return messages;
 }
 
-std::string describe(const std::vector<std::string>& messages) {
-  std::string text;
-  for (const std::string& message : messages) text += "  " + message + "\n";
-  return text;
-}
-
-// Every entry below `root`: directories and links by kind, files by the
-// SHA-256 of their contents.
-std::map<std::string, std::string> tree_listing(const fs::path& root) {
-  std::map<std::string, std::string> listing;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = entry.path().lexically_relative(root).generic_string();
-    if (entry.is_symlink()) {
-      listing[relative] = "link";
-    } else if (entry.is_directory()) {
-      listing[relative] = "directory";
-    } else {
-      listing[relative] = sha256_hex(read_test_file(entry.path()));
-    }
-  }
-  return listing;
-}
-
 // What a run needs once its output is in: the wait status, and where its
 // output and its part of the log are.
 struct UpdaterRun {
@@ -135,7 +112,7 @@ class RealKill : public ::testing::TestWithParam<KillScenario> {
       std::vector<fs::path> module_dirs;
       for (const std::string_view module : kModules) {
         module_dirs.push_back(make_module(std::string(module), std::string(version)));
-        published_[std::string(module) + " " + std::string(version)] = tree_listing(module_dirs.back());
+        published_[std::string(module) + " " + std::string(version)] = hashed_tree_listing(module_dirs.back());
       }
       auto published = publish::publish({.base_url = server_->base_url(),
                                          .out_dir = site_,
@@ -233,7 +210,7 @@ class RealKill : public ::testing::TestWithParam<KillScenario> {
   // "absent" when there is none, else "mixed".
   std::string version_of(const fs::path& tree, std::string_view module) const {
     if (!fs::exists(tree)) return "absent";
-    const auto listing = tree_listing(tree);
+    const auto listing = hashed_tree_listing(tree);
     for (const std::string_view version : {kOld, kNew}) {
       if (listing == published_.at(std::string(module) + " " + std::string(version))) return std::string(version);
     }
@@ -289,29 +266,16 @@ class RealKill : public ::testing::TestWithParam<KillScenario> {
 
   void expect_settled_by(const fs::path& install, const UpdaterRun& run) const {
     const auto messages = messages_from(log_file(install), run.log_offset);
-    EXPECT_EQ(run.exit_code(), 0) << read_test_file(run.err_file) << describe(messages);
+    EXPECT_EQ(run.exit_code(), 0) << read_test_file(run.err_file) << describe_messages(messages);
     EXPECT_EQ(read_test_file(run.err_file), "");
     EXPECT_NE(read_test_file(run.out_file).find("] [INFO] Orvel_Updater - Finished!"), std::string::npos);
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "INFO Finished!") << describe(messages);
+    EXPECT_EQ(messages.back(), "INFO Finished!") << describe_messages(messages);
     for (const std::string_view module : kModules) {
       EXPECT_EQ(version_of(install / module, module), kNew) << module;
       EXPECT_EQ(recorded_version(install, module), kNew) << module;
     }
-    // A kill inside a journal write leaves the journal's temporary file, so
-    // the run that completes that installation cannot remove its transaction
-    // directory and defers it to the next run, by design.
-    const std::vector<std::string> left = leftovers_in(install);
-    if (std::ranges::count(messages, std::string(kDeferredCleanup)) == 1) {
-      for (const std::string& path : left) {
-        const std::string name = fs::path(path).filename().string();
-        EXPECT_TRUE(path.starts_with(".orvel-update-") &&
-                    (path.find('/') == std::string::npos || (name.starts_with(".tmp") && name.size() == 10)))
-            << path;
-      }
-    } else {
-      EXPECT_EQ(left, std::vector<std::string>{});
-    }
+    EXPECT_EQ(leftovers_in(install), std::vector<std::string>{});
   }
 
   // Transaction directories, temporary and partial files, cached archives.

@@ -176,7 +176,7 @@ TEST_F(RecordRecovered, AnUnlistedModuleIsFinishedWithoutSavingTheConfiguration)
 
 TEST_F(RecordRecovered, AFailedFinishIsOnlyAWarning) {
   make_promoted(root_.path(), "Orvel_Node", "1.5.0");
-  write_test_file(root_ / ".orvel-update-Orvel_Node" / ".tmpAAAAAA", "left by a crash");
+  write_test_file(root_ / ".orvel-update-Orvel_Node" / "notes.txt", "not the updater's");
   fs::create_directories(config_path().parent_path());
   UpdaterConfig config = default_config();
 

@@ -279,6 +279,9 @@ Status Installation::finish() const {
     if (auto removed = remove_directory_tree(backup()); !removed) return removed;
   }
   if (auto removed = env().remove_file(this->journal()); !removed) return removed;
+  // A journal write cut short by a killed run leaves its temporary file;
+  // it is ours and goes too.
+  if (auto removed = remove_abandoned_temp_files(transaction_); !removed) return removed;
   // A plain removal: anything unexpected left inside stays for the next
   // recovery rather than being swept away here.
   return env().remove_directory(transaction_);

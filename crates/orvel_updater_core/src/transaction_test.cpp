@@ -349,13 +349,13 @@ TEST_F(InstallationTest, StrayFileMakesFinishFailAndTheNextRecoveryCleansUp) {
   ASSERT_TRUE(installation.prepare_staging());
   make_staged();
   ASSERT_TRUE(installation.install("2.0"));
-  write_test_file(transaction() / ".tmpQx81Zz", "half a journal");
+  write_test_file(transaction() / "notes.txt", "not ours");
 
   auto finished = installation.finish();
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().os_code(), ENOTEMPTY);
   EXPECT_EQ(tree(),
-            ".orvel-update-Orvel_Server/\n.orvel-update-Orvel_Server/.tmpQx81Zz=half a journal\n"
+            ".orvel-update-Orvel_Server/\n.orvel-update-Orvel_Server/notes.txt=not ours\n"
             "Orvel_Server/\nOrvel_Server/app.txt=new app\nOrvel_Server/lib/\nOrvel_Server/lib/core.dll=new core\n");
 
   auto recovered = installation.recover();
@@ -363,6 +363,22 @@ TEST_F(InstallationTest, StrayFileMakesFinishFailAndTheNextRecoveryCleansUp) {
   EXPECT_FALSE(recovered->has_value());
   EXPECT_FALSE(fs::exists(transaction()));
   EXPECT_TRUE(fs::exists(live() / "app.txt"));
+}
+
+// A run killed while writing the journal leaves the journal's temporary
+// file; finishing removes it with the rest.
+TEST_F(InstallationTest, FinishRemovesAnAbandonedJournalTemporaryFile) {
+  make_live();
+  const Installation installation = open();
+  ASSERT_TRUE(installation.prepare_staging());
+  make_staged();
+  ASSERT_TRUE(installation.install("2.0"));
+  write_test_file(transaction() / ".tmpQx81Zz", "half a journal");
+
+  auto finished = installation.finish();
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(tree(),
+            "Orvel_Server/\nOrvel_Server/app.txt=new app\nOrvel_Server/lib/\nOrvel_Server/lib/core.dll=new core\n");
 }
 
 TEST_F(InstallationTest, RecoveryWithoutJournalRemovesLeftoversButNeverABackup) {
