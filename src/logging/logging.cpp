@@ -220,10 +220,13 @@ void Logger::write_to_file(std::string_view line) {
   const bool rotation_needed = needed > max_bytes_ || size > max_bytes_ - needed;
   if (rotation_needed && !rotate()) return;
   if (!file_) return;
-  // Line and newline as two writes, each straight to the file; a failed write
-  // is dropped and the next line tries again.
-  (void)write_text(*file_, line);
-  (void)write_text(*file_, "\n");
+  // Line and newline in one write straight to the file, so that a run killed
+  // mid-line never leaves a line the next run's first line would join; a
+  // failed write is dropped and the next line tries again.
+  std::string terminated;
+  terminated.reserve(line.size() + 1);
+  terminated.append(line).push_back('\n');
+  (void)write_text(*file_, terminated);
 }
 
 bool Logger::rotate() {

@@ -211,7 +211,7 @@ TEST_F(LoggerTest, FileProblemsNeverStopTheNextLine) {
 
   // A failed write loses that line only; the file stays and the next line
   // rotates normally.
-  fault_env_.fail_call(EnvCall::Write, Error::other("disk full"), "", 2);
+  fault_env_.fail_call(EnvCall::Write, Error::other("disk full"), "", 1);
   logger->info("lost");
   logger->info("kept");
   EXPECT_TRUE(read_test_file(generation(1)).ends_with(" - appended\n"));
