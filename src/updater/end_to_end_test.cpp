@@ -26,11 +26,14 @@
 #include "nginx_server.h"
 #include "publisher.h"
 #include "temp_dir.h"
+#include "test_helpers.h"
 
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::describe_messages;
+using testing::hashed_tree_listing;
 using testing::NginxServer;
 using testing::read_test_file;
 using testing::TempDir;
@@ -49,12 +52,6 @@ struct RunResult {
   // This run's log lines as "[LEVEL] message", without the time stamps.
   std::vector<std::string> messages;
 };
-
-std::string describe(const std::vector<std::string>& messages) {
-  std::string text;
-  for (const std::string& message : messages) text += "  " + message + "\n";
-  return text;
-}
 
 // The log lines of a run without the time stamp and the fixed source name.
 std::vector<std::string> messages_of(const std::string& log) {
@@ -109,30 +106,10 @@ std::string payload(std::string_view seed, std::size_t size) {
   return bytes;
 }
 
-// Every entry below `root`: directories by name, files by size and a hash of
-// their contents. Cheaper than holding the payloads, and a mismatch prints
-// short lines instead of megabytes.
-std::map<std::string, std::string> tree_listing(const fs::path& root) {
-  std::map<std::string, std::string> listing;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = entry.path().lexically_relative(root).generic_string();
-    if (entry.is_symlink()) {
-      listing[relative] = "link";
-    } else if (entry.is_directory()) {
-      listing[relative] = "directory";
-    } else {
-      const std::string contents = read_test_file(entry.path());
-      listing[relative] =
-          std::to_string(contents.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(contents));
-    }
-  }
-  return listing;
-}
-
 ::testing::AssertionResult same_tree(const fs::path& actual, const fs::path& expected) {
   if (!fs::is_directory(actual)) return ::testing::AssertionFailure() << actual << " is not a directory";
-  const auto actual_listing = tree_listing(actual);
-  const auto expected_listing = tree_listing(expected);
+  const auto actual_listing = hashed_tree_listing(actual);
+  const auto expected_listing = hashed_tree_listing(expected);
   if (actual_listing == expected_listing) return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure();
   failure << actual << " differs from " << expected << ":\n";
@@ -281,7 +258,7 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, InstallsLatestThenStaysUpToDateThenUpdatesToANewRelease) {
   const auto [node_1, server_1] = publish_both("1.0.0");
   const RunResult first = run_updater();
-  ASSERT_EQ(first.exit_code, 0) << first.err << describe(first.messages);
+  ASSERT_EQ(first.exit_code, 0) << first.err << describe_messages(first.messages);
   EXPECT_EQ(first.err, "");
   // The download thread's lines interleave with the main thread's; apart from
   // them the order is fixed.
@@ -326,7 +303,7 @@ TEST_F(EndToEnd, InstallsLatestThenStaysUpToDateThenUpdatesToANewRelease) {
 
   const auto [node_2, server_2] = publish_both("1.1.0");
   const RunResult third = run_updater();
-  ASSERT_EQ(third.exit_code, 0) << third.err << describe(third.messages);
+  ASSERT_EQ(third.exit_code, 0) << third.err << describe_messages(third.messages);
   EXPECT_EQ(third.err, "");
   const std::vector<std::string> expected_update = {
       "[INFO] Orvel_Node | Current version: 1.0.0 | Required version: 1.1.0",
@@ -384,7 +361,7 @@ TEST_P(CachedArchive, IsReusedOnlyWhenItStillVerifies) {
   }
 
   const RunResult run = run_updater();
-  ASSERT_EQ(run.exit_code, 0) << run.err << describe(run.messages);
+  ASSERT_EQ(run.exit_code, 0) << run.err << describe_messages(run.messages);
   std::vector<std::string> expected = test_case.expected_lines;
   for (std::string& line : expected) {
     if (const auto at = line.find("{cache}"); at != std::string::npos) line.replace(at, 7, cached.string());
@@ -392,7 +369,8 @@ TEST_P(CachedArchive, IsReusedOnlyWhenItStillVerifies) {
   auto next = run.messages.begin();
   for (const std::string& line : expected) {
     next = std::find(next, run.messages.end(), line);
-    ASSERT_NE(next, run.messages.end()) << "missing or out of order: " << line << "\n" << describe(run.messages);
+    ASSERT_NE(next, run.messages.end()) << "missing or out of order: " << line << "\n"
+                                        << describe_messages(run.messages);
   }
   EXPECT_EQ(run.messages.back(), "[INFO] Finished!");
   EXPECT_TRUE(same_tree(install_ / "Orvel_Node", node));
@@ -442,7 +420,7 @@ TEST_F(EndToEnd, ArchiveThatFailsItsManifestIsTriedThreeTimesAndTheOtherModuleSt
                           "[ERROR] Orvel_Node | " + mismatch,
                           "[ERROR] Update failed: Orvel_Node: " + mismatch,
                       }))
-      << describe(run.messages);
+      << describe_messages(run.messages);
   EXPECT_EQ(count_of(run.messages, "[INFO] Orvel_Server | Updated!"), 1u);
   EXPECT_EQ(run.messages.back(), "[ERROR] Update failed: Orvel_Node: " + mismatch);
 
@@ -478,7 +456,7 @@ TEST_F(EndToEnd, ArchiveWithoutItsExecutableIsRejectedAndDropped) {
   };
   ASSERT_GE(run.messages.size(), expected_tail.size());
   EXPECT_EQ(std::vector<std::string>(run.messages.end() - 3, run.messages.end()), expected_tail)
-      << describe(run.messages);
+      << describe_messages(run.messages);
   EXPECT_EQ(count_of(run.messages, "[INFO] Orvel_Node | Updated!"), 1u);
 
   EXPECT_TRUE(same_tree(install_ / "Orvel_Node", node));
@@ -495,7 +473,7 @@ TEST_F(EndToEnd, ReleaseWithoutManifestsIsCheckedAsAZipAlone) {
   }
 
   const RunResult run = run_updater();
-  ASSERT_EQ(run.exit_code, 0) << run.err << describe(run.messages);
+  ASSERT_EQ(run.exit_code, 0) << run.err << describe_messages(run.messages);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(count_of(run.messages, "[WARN] Release has no manifest; using legacy ZIP validation"), 2u);
   EXPECT_EQ(count_of(run.messages, "[INFO] Orvel_Node | Downloaded and verified!"), 1u);
@@ -552,7 +530,7 @@ TEST_P(KilledRun, NextRunRecoversAndTheOneAfterHasNothingToDo) {
               same_tree(install_ / "Orvel_Node", node_2));
 
   const RunResult second = run_updater();
-  ASSERT_EQ(second.exit_code, 0) << second.err << describe(second.messages);
+  ASSERT_EQ(second.exit_code, 0) << second.err << describe_messages(second.messages);
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(second.messages.back(), "[INFO] Finished!");
   // Where exactly the kill landed decides which: a finished promotion is
@@ -560,9 +538,9 @@ TEST_P(KilledRun, NextRunRecoversAndTheOneAfterHasNothingToDo) {
   EXPECT_EQ(count_of(second.messages, "[INFO] Orvel_Node | Recovered completed installation") +
                 count_of(second.messages, "[INFO] Orvel_Node | Updated!"),
             1u)
-      << describe(second.messages);
+      << describe_messages(second.messages);
   if (*GetParam().recovery_line != '\0') {
-    EXPECT_EQ(count_of(second.messages, GetParam().recovery_line), 1u) << describe(second.messages);
+    EXPECT_EQ(count_of(second.messages, GetParam().recovery_line), 1u) << describe_messages(second.messages);
   }
   EXPECT_EQ(count_of(second.messages, "[INFO] Orvel_Server | Up to date! Version: 1.0.0!"), 1u);
   EXPECT_TRUE(same_tree(install_ / "Orvel_Node", node_2));

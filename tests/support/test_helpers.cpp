@@ -51,4 +51,25 @@ std::vector<std::string> lines_about(const std::vector<std::string>& messages, c
   return about;
 }
 
+std::string describe_messages(const std::vector<std::string>& messages) {
+  std::string text;
+  for (const std::string& message : messages) text += "  " + message + "\n";
+  return text;
+}
+
+std::map<std::string, std::string> hashed_tree_listing(const std::filesystem::path& root) {
+  std::map<std::string, std::string> listing;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).generic_string();
+    if (entry.is_symlink()) {
+      listing[relative] = "link";
+    } else if (entry.is_directory()) {
+      listing[relative] = "directory";
+    } else {
+      listing[relative] = sha256_hex(read_test_file(entry.path()));
+    }
+  }
+  return listing;
+}
+
 }  // namespace orvel::testing

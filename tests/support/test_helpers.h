@@ -4,6 +4,7 @@
 // and the run's log read back without time stamps.
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,13 @@ namespace orvel::testing {
 // download thread of the second writes while the first installs, so only each
 // module's own lines have a fixed order.
 [[nodiscard]] std::vector<std::string> lines_about(const std::vector<std::string>& messages, const std::string& module);
+
+// One message per line, indented: for a failing assertion's explanation.
+[[nodiscard]] std::string describe_messages(const std::vector<std::string>& messages);
+
+// Every entry below `root` by its relative path: "directory", "link", or the
+// SHA-256 of a file's contents (short lines on a mismatch, however large the
+// files).
+[[nodiscard]] std::map<std::string, std::string> hashed_tree_listing(const std::filesystem::path& root);
 
 }  // namespace orvel::testing
