@@ -45,6 +45,10 @@ rm -rf "$work"
 mkdir -p "$work"
 make_certificates "$work/certs"
 ca=$work/certs/ca.pem
+# The updater trusts the system store and the extra authority together; for a
+# download doing the same work, curl gets both in one file.
+ca_with_system=$work/certs/ca-with-system.pem
+cat /etc/ssl/certs/ca-certificates.crt "$ca" >"$ca_with_system"
 
 echo "== building in $build (endpoint $base) =="
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_SANITIZE=OFF -DORVEL_BUILD_TESTS=OFF \
@@ -128,6 +132,10 @@ measure_stage() {  # archive_name archive_path
     run_timed "download.ours.$name" --out pipe -- "$tool" download "$url" "$scratch/ours" "$ca"
     settle
     run_timed "download.curl.$name" --out null -- curl -sS --fail --cacert "$ca" -o "$scratch/curl.zip" "$url"
+    settle
+    # The same work as ours: the same trusted certificates, and the file synced.
+    run_timed "download.curl-synced.$name" --out null -- bash -c \
+      'curl -sS --fail --cacert "$1" -o "$2" "$3" && sync "$2"' _ "$ca_with_system" "$scratch/curl-synced.zip" "$url"
 
     run_timed "digest.ours.$name" --out null -- "$tool" digest "$archive" "$sha"
     run_timed "digest.openssl.$name" --out null -- openssl dgst -sha256 "$archive"
@@ -254,6 +262,15 @@ row() {  # label ours peer_names target
     "$pmin" "$pmed" "$r" "$target" "$(verdict "$r" "$target")" >>"$table"
 }
 
+# A comparison for the record, without a target.
+reference_row() {  # label ours peer
+  read -r omin omed <<<"$(stat_of "$2")"
+  read -r pmin pmed <<<"$(stat_of "$3")"
+  local peer_label=${3#*.}
+  printf '| %s | %s / %s | %s (%s / %s) | %s | (reference) | |\n' "$1" "$omin" "$omed" "${peer_label%.*}" \
+    "$pmin" "$pmed" "$(ratio "$omed" "$pmed")" >>"$table"
+}
+
 sum_of_best_peers() {
   local total=0 stage name
   for name in big many; do
@@ -277,6 +294,7 @@ tree_mib() { awk -v k="$(du -sk --apparent-size "$1" | cut -f1)" 'BEGIN { printf
 for name in big many; do
   # Throughput at least 0.95x curl's is a time ratio of at most 1/0.95.
   row "download $name" "download.ours.$name" "download.curl.$name" 1.053
+  reference_row "download $name, same work (system store + sync)" "download.ours.$name" "download.curl-synced.$name"
   row "digest $name" "digest.ours.$name" "digest.openssl.$name" 1.05
   row "ZIP check $name" "check.ours.$name" "check.bsdtar.$name check.unzip.$name" 1.00
   row "extraction $name" "extract.ours.$name" "extract.bsdtar.$name extract.unzip.$name" 1.00
