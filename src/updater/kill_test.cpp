@@ -68,6 +68,11 @@ struct KillScenario {
 
 void PrintTo(const KillScenario& scenario, std::ostream* out) { *out << scenario.name; }
 
+// Under the sanitizers a run takes several times as long: a third of the
+// rounds, at least one (the normal build does them all).
+constexpr bool kSanitizedBuild = ORVEL_SANITIZED_BUILD;
+int rounds_in_this_build(int rounds) { return kSanitizedBuild ? std::max(1, rounds / 3) : rounds; }
+
 // The log's messages from byte `offset` on, as "LEVEL message". Reading from
 // the offset keeps a killed run's unfinished last line out of the next run's.
 std::vector<std::string> messages_from(const fs::path& log, std::uintmax_t offset) {
@@ -337,7 +342,7 @@ TEST_P(RealKill, EveryKillLeavesWholeTreesAndTheNextRunSettlesThem) {
   std::uniform_int_distribution<std::int64_t> delay_ms(0, std::max<std::int64_t>(length.count() - 1, 0));
 
   int killed = 0;
-  for (int round = 1; round <= scenario.rounds; ++round) {
+  for (int round = 1; round <= rounds_in_this_build(scenario.rounds); ++round) {
     const fs::path install = prepare_round(round);
     for (int kill = 0; kill < scenario.kills_per_round; ++kill) {
       const std::chrono::milliseconds delay(delay_ms(random_));
