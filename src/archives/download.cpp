@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "file_tree.h"
 #include "logging/logging.h"
 
 namespace orvel {
@@ -187,17 +188,9 @@ void report_progress(double rate_kb_per_second, double fraction) {
 }
 
 Status clean_abandoned_downloads(const Path& dir) {
-  auto entries = env().list_directory(dir);
-  if (!entries) {
-    if (entries.error().kind() == ErrorKind::NotFound) return {};
-    return fail(entries.error());
-  }
-  for (const DirEntry& entry : *entries) {
-    if (entry.kind == EntryKind::Directory || entry.kind == EntryKind::Symlink) continue;
-    if (!entry.name.ends_with(kPartialDownloadSuffix)) continue;
-    if (auto removed = env().remove_file(dir / entry.name); !removed) return removed;
-  }
-  return {};
+  return remove_chosen_files(dir, [](const DirEntry& entry) {
+    return entry.kind != EntryKind::Symlink && entry.name.ends_with(kPartialDownloadSuffix);
+  });
 }
 
 }  // namespace orvel

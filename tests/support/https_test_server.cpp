@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,17 +71,9 @@ struct HttpsTestServer::Server {
 };
 
 HttpsTestServer::HttpsTestServer(const PemCertificate& certificate) : server_(std::make_unique<Server>()) {
-  BIO* cert_bio = BIO_new_mem_buf(certificate.certificate.data(), static_cast<int>(certificate.certificate.size()));
-  BIO* key_bio = BIO_new_mem_buf(certificate.private_key.data(), static_cast<int>(certificate.private_key.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  require(cert && key, "certificate");
-  // The server context takes its own references.
-  server_->https = std::make_unique<httplib::SSLServer>(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  const ParsedCertificate parsed = parse_certificate(certificate);
+  require(parsed.certificate && parsed.key, "certificate");
+  server_->https = std::make_unique<httplib::SSLServer>(parsed.certificate.get(), parsed.key.get());
   require(server_->https->is_valid(), "TLS context");
 
   auto& https = *server_->https;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,17 +109,10 @@ struct RawTlsServer::Tls {
 RawTlsServer::RawTlsServer(const PemCertificate& certificate) : tls_(std::make_unique<Tls>()) {
   tls_->context = SSL_CTX_new(TLS_server_method());
   require(tls_->context != nullptr, "TLS context");
-  BIO* cert_bio = BIO_new_mem_buf(certificate.certificate.data(), static_cast<int>(certificate.certificate.size()));
-  BIO* key_bio = BIO_new_mem_buf(certificate.private_key.data(), static_cast<int>(certificate.private_key.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  bool usable = cert && key && SSL_CTX_use_certificate(tls_->context, cert) == 1 &&
-                SSL_CTX_use_PrivateKey(tls_->context, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  require(usable, "certificate");
+  const ParsedCertificate parsed = parse_certificate(certificate);
+  require(parsed.certificate && parsed.key && SSL_CTX_use_certificate(tls_->context, parsed.certificate.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(tls_->context, parsed.key.get()) == 1,
+          "certificate");
 
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   require(listener_ >= 0, "socket");

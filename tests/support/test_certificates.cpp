@@ -13,6 +13,16 @@
 
 namespace orvel::testing {
 
+ParsedCertificate parse_certificate(const PemCertificate& pem) {
+  BIO* certificate_text = BIO_new_mem_buf(pem.certificate.data(), static_cast<int>(pem.certificate.size()));
+  BIO* key_text = BIO_new_mem_buf(pem.private_key.data(), static_cast<int>(pem.private_key.size()));
+  ParsedCertificate parsed{{PEM_read_bio_X509(certificate_text, nullptr, nullptr, nullptr), X509_free},
+                           {PEM_read_bio_PrivateKey(key_text, nullptr, nullptr, nullptr), EVP_PKEY_free}};
+  BIO_free(certificate_text);
+  BIO_free(key_text);
+  return parsed;
+}
+
 namespace {
 
 struct KeyDeleter {

@@ -4,7 +4,9 @@
 // certificates for 127.0.0.1 and localhost signed by it. Nothing is stored in
 // the repository, so nothing expires or leaks.
 
+#include <openssl/types.h>
 #include <chrono>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,15 @@ struct CertificateOptions {
   std::chrono::seconds valid_from = -std::chrono::hours(1);
   std::chrono::seconds valid_until = std::chrono::days(7);
 };
+
+// A certificate and its key read from PEM text for a TLS library; either is
+// null when its text cannot be read. TLS contexts take their own references,
+// so these may go as soon as the context has them.
+struct ParsedCertificate {
+  std::unique_ptr<X509, void (*)(X509*)> certificate;
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key;
+};
+[[nodiscard]] ParsedCertificate parse_certificate(const PemCertificate& pem);
 
 class TestCertificateAuthority {
  public:

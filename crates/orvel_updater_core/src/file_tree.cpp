@@ -251,17 +251,22 @@ Status write_file_durably(const Path& destination, std::string_view contents) {
   return env().sync_directory(directory);
 }
 
-Status remove_abandoned_temp_files(const Path& directory) {
+Status remove_chosen_files(const Path& directory, const std::function<bool(const DirEntry&)>& chosen) {
   auto entries = env().list_directory(directory);
   if (!entries) {
     if (entries.error().kind() == ErrorKind::NotFound) return {};
     return fail(entries.error());
   }
   for (const DirEntry& entry : *entries) {
-    if (entry.kind != EntryKind::File || !is_temp_name(entry.name)) continue;
+    if (entry.kind == EntryKind::Directory || !chosen(entry)) continue;
     if (auto removed = env().remove_file(directory / entry.name); !removed) return removed;
   }
   return {};
+}
+
+Status remove_abandoned_temp_files(const Path& directory) {
+  return remove_chosen_files(
+      directory, [](const DirEntry& entry) { return entry.kind == EntryKind::File && is_temp_name(entry.name); });
 }
 
 }  // namespace orvel

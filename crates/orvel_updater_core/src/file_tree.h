@@ -5,6 +5,7 @@
 // replacement of small files.
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "platform/env.h"
@@ -38,6 +39,11 @@ inline constexpr std::chrono::seconds kRenameRetryPause{2};
 // `destination` and flushes the directory: afterwards the destination holds the
 // old or the complete new contents, never a mixture.
 [[nodiscard]] Status write_file_durably(const Path& destination, std::string_view contents);
+
+// Removes every entry of `directory` that `chosen` picks, in listing order,
+// by removing it as a file (so never a directory); the first listing or
+// removal error is returned. A missing directory has nothing to remove.
+[[nodiscard]] Status remove_chosen_files(const Path& directory, const std::function<bool(const DirEntry&)>& chosen);
 
 // Removes the ".tmp??????" files that write_file_durably leaves in
 // `directory` when its process dies before the rename; nothing else. A
