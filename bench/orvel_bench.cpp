@@ -35,9 +35,10 @@
 #include "archives/download.h"
 #include "archives/extraction.h"
 #include "archives/manifest.h"
-#include "file_tree.h"
+#include "archives/zip_check.h"
+#include "core/file_tree.h"
 #include "net/https_client.h"
-#include "platform/env.h"
+#include "core/env.h"
 
 namespace {
 

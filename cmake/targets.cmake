@@ -1,8 +1,12 @@
 # Warning and sanitizer settings as INTERFACE targets, linked by every target
 # of the project (never set globally, so dependencies are not affected).
 add_library(orvel_warnings INTERFACE)
-target_compile_options(orvel_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Werror)
+target_compile_options(orvel_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+# Warnings stay on everywhere; they only stop the build where asked (dev, CI), so
+# a packager's compiler with a new false positive still builds the release.
+if(ORVEL_WERROR)
+  target_compile_options(orvel_warnings INTERFACE -Werror)
+endif()
 
 add_library(orvel_sanitizers INTERFACE)
 if(ORVEL_SANITIZE)
@@ -33,37 +37,21 @@ endif()
 add_library(orvel_defaults INTERFACE)
 target_link_libraries(orvel_defaults INTERFACE orvel_warnings orvel_sanitizers orvel_compiler_compat)
 
-# orvel_add_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable,
-# registered with CTest test by test.
+# orvel_add_test(NAME name SOURCES ... [POSIX_SOURCES ...] LIBS ...): one
+# GoogleTest executable, registered with CTest test by test. POSIX_SOURCES are
+# tests that need POSIX-only machinery (fork, signals, sockets, FIFOs); a
+# Windows build leaves them out and builds the rest.
 function(orvel_add_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;POSIX_SOURCES;LIBS" ${ARGN})
   if(NOT ORVEL_BUILD_TESTS)
     return()
   endif()
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  set(sources ${ARG_SOURCES})
+  if(NOT WIN32)
+    list(APPEND sources ${ARG_POSIX_SOURCES})
+  endif()
+  add_executable(${ARG_NAME} ${sources})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} orvel_test_support GTest::gmock GTest::gtest_main orvel_defaults)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ORVEL_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-endfunction()
-
-# orvel_existing(OUT dir names...): the source files "<dir>/<name>" that exist,
-# so a folder's target lists every unit it may hold while they are being written.
-function(orvel_existing out dir)
-  set(found)
-  foreach(name ${ARGN})
-    if(EXISTS ${dir}/${name})
-      list(APPEND found ${dir}/${name})
-    endif()
-  endforeach()
-  set(${out} ${found} PARENT_SCOPE)
-endfunction()
-
-# orvel_library(name sources...): a static library of the given sources (a
-# placeholder unit while a folder has none yet).
-function(orvel_library name)
-  if(ARGN)
-    add_library(${name} STATIC ${ARGN})
-  else()
-    add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  endif()
 endfunction()

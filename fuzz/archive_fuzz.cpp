@@ -11,9 +11,10 @@
 
 #include "archives/extraction.h"
 #include "archives/manifest.h"
-#include "fault_env.h"
-#include "fuzz_check.h"
-#include "temp_dir.h"
+#include "archives/zip_check.h"
+#include "testing/fault_env.h"
+#include "fuzz/fuzz_check.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "fault_env.h"
-#include "fuzz_check.h"
-#include "temp_dir.h"
+#include "testing/fault_env.h"
+#include "fuzz/fuzz_check.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "archives/zip_reader.h"
-#include "fuzz_check.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 

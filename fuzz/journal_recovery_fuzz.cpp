@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "fault_env.h"
-#include "fuzz_check.h"
-#include "temp_dir.h"
-#include "transaction.h"
+#include "testing/fault_env.h"
+#include "fuzz/fuzz_check.h"
+#include "testing/temp_dir.h"
+#include "core/transaction.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "strict_json.h"
+#include "fuzz/fuzz_check.h"
+#include "json/strict_json.h"
 
 namespace {
 

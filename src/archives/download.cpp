@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "file_tree.h"
+#include "core/file_tree.h"
 #include "logging/logging.h"
 
 namespace orvel {

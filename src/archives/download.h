@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "net/https_client.h"
-#include "platform/env.h"
+#include "core/env.h"
 
 namespace orvel {
 

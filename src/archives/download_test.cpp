@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <regex>
 
-#include "fault_env.h"
-#include "https_test_server.h"
-#include "temp_dir.h"
+#include "testing/os_error.h"
+#include "testing/fault_env.h"
+#include "testing/https_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace orvel {
 namespace {
@@ -106,7 +107,7 @@ TEST(CleanAbandonedDownloadsTest, MissingDirectoryIsSuccessOtherErrorsAreReturne
   write_test_file(dir / "a.zip.downloading", "partial");
   FaultEnv fault_env;
   ScopedEnv scoped(fault_env);
-  const Error denied = Error::from_errno(EACCES);
+  const Error denied = testing::os_error(EACCES);
   fault_env.fail_call(EnvCall::RemoveFile, denied);
   const Status cleaned = clean_abandoned_downloads(dir.path());
   ASSERT_FALSE(cleaned.has_value());
@@ -199,7 +200,7 @@ TEST_F(DownloadArchiveTest, RefusedWritebackHintsDoNotFailTheDownload) {
     using EnvWrapper::EnvWrapper;
     Status start_writeback(FileHandle&, std::uint64_t, std::uint64_t) override {
       ++hints;
-      return fail(Error::from_errno(EIO));
+      return fail(testing::os_error(EIO));
     }
     int hints = 0;
   };
@@ -310,8 +311,8 @@ TEST_F(DownloadArchiveTest, IncompleteBodyFailsAndKeepsTheOldArchive) {
 
 TEST_F(DownloadArchiveTest, FileSystemErrorsEndTheDownloadUnchanged) {
   serve(pattern_body(1'100'000));
-  const Error disk_full = Error::from_errno(ENOSPC);
-  const Error denied = Error::from_errno(EACCES);
+  const Error disk_full = testing::os_error(ENOSPC);
+  const Error denied = testing::os_error(EACCES);
   struct Case {
     EnvCall call;
     Error error;

@@ -16,7 +16,7 @@
 #include <span>
 
 #include "archives/zip_reader.h"
-#include "platform/env.h"
+#include "core/env.h"
 
 namespace orvel {
 

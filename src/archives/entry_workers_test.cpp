@@ -12,9 +12,10 @@
 
 #include "archives/extraction.h"
 #include "archives/manifest.h"
-#include "fault_env.h"
-#include "temp_dir.h"
-#include "zip_builder.h"
+#include "archives/zip_check.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
+#include "testing/zip_builder.h"
 
 namespace orvel {
 namespace {

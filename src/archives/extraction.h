@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "platform/env.h"
+#include "core/env.h"
 
 namespace orvel {
 

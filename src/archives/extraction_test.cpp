@@ -5,9 +5,10 @@
 #include <cerrno>
 
 #include "archives/zip_reader.h"
-#include "fault_env.h"
-#include "temp_dir.h"
-#include "zip_builder.h"
+#include "testing/os_error.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
+#include "testing/zip_builder.h"
 
 namespace orvel {
 namespace {
@@ -163,16 +164,16 @@ TEST_F(ExtractArchiveTest, FileSystemErrorsAreReturnedUnchanged) {
   // A file entry whose name an earlier directory entry took.
   const Status clash = extract({{"x/"}, {"x", "file"}});
   ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error(), Error::from_errno(EISDIR));
+  EXPECT_EQ(clash.error(), testing::os_error(EISDIR));
 
   const Status missing_archive = extract_archive(dir_ / "missing.zip", destination());
   ASSERT_FALSE(missing_archive.has_value());
-  EXPECT_EQ(missing_archive.error(), Error::from_errno(ENOENT));
+  EXPECT_EQ(missing_archive.error(), testing::os_error(ENOENT));
 
   build_zip(archive(), {{"a.txt", "content"}});
   FaultEnv fault_env;
   ScopedEnv scoped(fault_env);
-  const Error disk_full = Error::from_errno(ENOSPC);
+  const Error disk_full = testing::os_error(ENOSPC);
   fault_env.fail_call(EnvCall::Write, disk_full);
   const Status unwritable = extract_archive(archive(), destination());
   ASSERT_FALSE(unwritable.has_value());
@@ -196,7 +197,7 @@ TEST(ContainsRegularFileTest, FindsFilesAtAnyDepthButNeverThroughLinks) {
 
   auto missing = contains_regular_file(dir / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), Error::from_errno(ENOENT));
+  EXPECT_EQ(missing.error(), testing::os_error(ENOENT));
 }
 
 }  // namespace

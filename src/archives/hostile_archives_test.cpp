@@ -17,9 +17,10 @@
 
 #include "archives/extraction.h"
 #include "archives/manifest.h"
+#include "archives/zip_check.h"
 #include "archives/zip_reader.h"
-#include "temp_dir.h"
-#include "zip_builder.h"
+#include "testing/temp_dir.h"
+#include "testing/zip_builder.h"
 
 namespace orvel {
 namespace {

@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <numeric>
-#include <vector>
 
-#include "archives/entry_workers.h"
-#include "archives/zip_reader.h"
-#include "strict_json.h"
+#include "json/strict_json.h"
 
 namespace orvel {
 namespace {
@@ -51,25 +47,6 @@ std::string to_lower_hex(std::span<const unsigned char> bytes) {
     text.push_back(kDigits[byte & 0x0F]);
   }
   return text;
-}
-
-// Reads the entry to its end so that the reader checks its CRC-32.
-Status read_to_end(ZipEntry& entry, std::span<std::byte> buffer) {
-  for (;;) {
-    auto count = entry.read(buffer);
-    if (!count) return fail(count.error());
-    if (*count == 0) return {};
-  }
-}
-
-// One entry of the legacy check: admitted by name and kind, then read to the
-// end, which checks its CRC-32.
-Status check_entry(ZipArchive& archive, std::uint64_t index, std::span<std::byte> buffer) {
-  auto entry = archive.open_entry(index);
-  if (!entry) return fail(entry.error());
-  if (!safe_entry_path(entry->info())) return fail(entry_escapes_error(entry->info()));
-  if (is_symlink_entry(entry->info())) return fail(entry_is_symlink_error(entry->info()));
-  return read_to_end(*entry, buffer);
 }
 
 }  // namespace
@@ -143,15 +120,6 @@ Status verify_archive_checksum(const Manifest& manifest, const Path& archive) {
     return fail(ErrorKind::InvalidInput, "Archive checksum mismatch: " + archive.string());
   }
   return {};
-}
-
-Status validate_archive_legacy(const Path& archive_path) {
-  auto archive = open_zip_archive(archive_path);
-  if (!archive) return fail(archive.error());
-  if (archive->entry_count() == 0) return fail(ErrorKind::InvalidInput, "Zip archive is empty");
-  std::vector<std::uint64_t> indices(archive->entry_count());
-  std::iota(indices.begin(), indices.end(), std::uint64_t{0});
-  return run_entry_tasks(*archive, archive_path, indices, entry_worker_count(), kLegacyReadChunkBytes, check_entry);
 }
 
 }  // namespace orvel

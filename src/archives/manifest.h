@@ -1,8 +1,7 @@
 #pragma once
 
-// Archive verification: the release manifest published beside each archive
-// (its SHA-256 digest), and the legacy check that the archive reads back as a
-// ZIP archive whose every entry is safe to extract.
+// The release manifest published beside each archive (its SHA-256 digest) and
+// the digest check of a downloaded archive.
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +11,7 @@
 
 #include "logging/logging.h"
 #include "net/https_client.h"
-#include "platform/env.h"
+#include "core/env.h"
 
 namespace orvel {
 
@@ -30,7 +29,6 @@ inline constexpr std::chrono::seconds kManifestRetryPause{2};
 // A manifest is two short strings; anything near this size is not one.
 inline constexpr std::uint64_t kMaxManifestBytes = 1'048'576;
 inline constexpr std::size_t kChecksumChunkBytes = 65'536;
-inline constexpr std::size_t kLegacyReadChunkBytes = 8'192;
 
 // The manifest of the archive at `archive_url`, or none when the release has
 // none (404, logged as a warning). Failed requests and 5xx answers are tried
@@ -52,13 +50,5 @@ inline constexpr std::size_t kLegacyReadChunkBytes = 8'192;
 // Streams the archive through SHA-256 and compares with the manifest's digest
 // ignoring letter case: "Archive checksum mismatch: {path}" when they differ.
 [[nodiscard]] Status verify_archive_checksum(const Manifest& manifest, const Path& archive);
-
-// Opens the archive as ZIP, refuses one without entries ("Zip archive is
-// empty"), and for every entry in order applies the safe-path test, then the
-// symbolic-link test, then reads its whole content so that decompression and
-// the CRC-32 check cover every byte. Writes nothing. The entries are read on a
-// few threads at once (archives/entry_workers.h); the error returned is still
-// that of the first failing entry in order.
-[[nodiscard]] Status validate_archive_legacy(const Path& archive);
 
 }  // namespace orvel

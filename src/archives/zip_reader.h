@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/env.h"
+#include "core/env.h"
 
 struct zip;
 struct zip_file;

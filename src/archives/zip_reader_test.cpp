@@ -4,9 +4,10 @@
 
 #include <cerrno>
 
-#include "fault_env.h"
-#include "temp_dir.h"
-#include "zip_builder.h"
+#include "testing/os_error.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
+#include "testing/zip_builder.h"
 
 namespace orvel {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(ZipReaderTest, RefusesFilesThatAreNoZipArchive) {
 TEST_F(ZipReaderTest, MissingFileGivesTheFileSystemError) {
   auto archive = open_zip_archive(dir_ / "missing.zip");
   ASSERT_FALSE(archive.has_value());
-  EXPECT_EQ(archive.error(), Error::from_errno(ENOENT));
+  EXPECT_EQ(archive.error(), testing::os_error(ENOENT));
 }
 
 TEST_F(ZipReaderTest, ContentNotMatchingItsCrcFailsAtTheEnd) {
@@ -244,7 +245,7 @@ TEST_F(ZipReaderTest, RefusesEntriesItDoesNotSupport) {
 
 TEST_F(ZipReaderTest, ReadFailuresKeepTheFileSystemError) {
   build_zip(zip_path(), {{"a.txt", std::string(100'000, 'a')}});
-  const Error io_error = Error::from_errno(EIO);
+  const Error io_error = testing::os_error(EIO);
 
   FaultEnv fault_env;
   ScopedEnv scoped(fault_env);

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "file_tree.h"
-#include "strict_json.h"
+#include "core/file_tree.h"
+#include "json/strict_json.h"
 
 namespace orvel {
 

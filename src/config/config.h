@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logging.h"
-#include "platform/env.h"
+#include "core/env.h"
 
 namespace orvel {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "power_loss_env.h"
+#include "testing/power_loss_env.h"
 
 namespace orvel {
 namespace {

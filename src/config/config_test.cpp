@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "fault_env.h"
-#include "temp_dir.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
 
 namespace orvel {
 namespace {

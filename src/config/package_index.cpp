@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "strict_json.h"
+#include "json/strict_json.h"
 
 namespace orvel {
 

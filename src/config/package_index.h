@@ -12,7 +12,7 @@
 
 #include "logging/logging.h"
 #include "net/https_client.h"
-#include "platform/env.h"
+#include "core/env.h"
 
 namespace orvel {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "strict_json.h"
+#include "json/strict_json.h"
 
 namespace orvel {
 namespace {

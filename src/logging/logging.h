@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/env.h"
+#include "core/env.h"
 
 namespace orvel {
 

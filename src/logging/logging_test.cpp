@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "fault_env.h"
-#include "temp_dir.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
 
 namespace orvel {
 namespace {

@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/env.h"
+#include "core/env.h"
 
 namespace orvel {
 

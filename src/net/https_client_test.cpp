@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "fault_env.h"
-#include "https_test_server.h"
-#include "temp_dir.h"
-#include "test_certificates.h"
+#include "testing/fault_env.h"
+#include "testing/https_test_server.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certificates.h"
 
 namespace orvel {
 namespace {

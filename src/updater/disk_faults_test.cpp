@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "fault_env.h"
-#include "https_test_server.h"
-#include "temp_dir.h"
-#include "test_certificates.h"
-#include "test_helpers.h"
+#include "testing/os_error.h"
+#include "testing/fault_env.h"
+#include "testing/https_test_server.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certificates.h"
+#include "testing/test_helpers.h"
 #include "updater/update_cycle.h"
-#include "zip_builder.h"
+#include "testing/zip_builder.h"
 
 namespace orvel {
 namespace {
@@ -100,9 +101,9 @@ class DiskFaultEnv : public FaultEnv {
   std::map<int, std::string> paths_;
 };
 
-const Error kDiskFull = Error::from_errno(ENOSPC);
-const Error kIoError = Error::from_errno(EIO);
-const Error kAccessDenied = Error::from_errno(EACCES);
+const Error kDiskFull = testing::os_error(ENOSPC);
+const Error kIoError = testing::os_error(EIO);
+const Error kAccessDenied = testing::os_error(EACCES);
 
 // One installation with Orvel_Node 1.0.0 live and 1.2.0 published: every run
 // here is an update over an existing live tree.

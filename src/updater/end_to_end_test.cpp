@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "archives/manifest.h"
-#include "nginx_server.h"
-#include "publisher.h"
-#include "temp_dir.h"
-#include "test_helpers.h"
+#include "testing/nginx_server.h"
+#include "orvel_publish/publisher.h"
+#include "testing/temp_dir.h"
+#include "testing/test_helpers.h"
 
 namespace orvel {
 namespace {

@@ -3,8 +3,9 @@
 #include "archives/download.h"
 #include "archives/extraction.h"
 #include "archives/manifest.h"
+#include "archives/zip_check.h"
 #include "config/package_index.h"
-#include "updater/executable_check.h"
+#include "archives/executable_check.h"
 
 namespace orvel {
 namespace {

@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "logging/logging.h"
 #include "net/https_client.h"
-#include "transaction.h"
+#include "core/transaction.h"
 
 namespace orvel {
 

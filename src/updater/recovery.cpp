@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "strict_json.h"
+#include "json/strict_json.h"
 #include "updater/pipeline.h"
 
 namespace orvel {

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "logging/logging.h"
-#include "transaction.h"
+#include "core/transaction.h"
 
 namespace orvel {
 

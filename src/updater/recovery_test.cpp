@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fault_env.h"
-#include "temp_dir.h"
-#include "test_helpers.h"
+#include "testing/os_error.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
+#include "testing/test_helpers.h"
 
 namespace orvel {
 namespace {
@@ -184,14 +185,14 @@ TEST_F(RecordRecovered, AFailedFinishIsOnlyAWarning) {
   EXPECT_EQ(config.modules["Orvel_Node"].currentVersion, "1.5.0");
   EXPECT_EQ(logged(log_path()),
             (std::vector<std::string>{
-                "WARN Installation completed; cleanup deferred until next run: " + Error::from_errno(ENOTEMPTY).text(),
+                "WARN Installation completed; cleanup deferred until next run: " + testing::os_error(ENOTEMPTY).text(),
                 "INFO Orvel_Node | Recovered completed installation"}));
 }
 
 TEST_F(RecordRecovered, AFailedSaveEndsTheRunBeforeFinishing) {
   make_promoted(root_.path(), "Orvel_Node", "1.5.0");
   const std::vector<RecoveredInstall> recovered = scan();
-  const Error disk_full = Error::from_errno(ENOSPC);
+  const Error disk_full = testing::os_error(ENOSPC);
   console_.fail_call(testing::EnvCall::Write, disk_full);
   UpdaterConfig config = default_config();
   auto recorded = record_recovered_installations(recovered, config, config_path(), *logger_);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "updater/entry.h"
+#include "updater/program.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "archives/download.h"
-#include "file_tree.h"
-#include "lock.h"
+#include "core/file_tree.h"
+#include "core/lock.h"
 #include "logging/logging.h"
 #include "net/https_client.h"
 #include "updater/recovery.h"

@@ -8,8 +8,8 @@
 
 #include "config/config.h"
 #include "config/package_index.h"
-#include "platform/env.h"
-#include "updater/entry.h"
+#include "core/env.h"
+#include "updater/program.h"
 #include "updater/pipeline.h"
 
 namespace orvel {

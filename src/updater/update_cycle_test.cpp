@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "fault_env.h"
-#include "https_test_server.h"
-#include "temp_dir.h"
-#include "test_certificates.h"
-#include "test_helpers.h"
-#include "transaction.h"
-#include "zip_builder.h"
+#include "testing/fault_env.h"
+#include "testing/https_test_server.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certificates.h"
+#include "testing/test_helpers.h"
+#include "core/transaction.h"
+#include "testing/zip_builder.h"
 
 namespace orvel {
 namespace {

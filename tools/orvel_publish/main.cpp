@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "publisher.h"
+#include "orvel_publish/publisher.h"
 
 namespace {
 

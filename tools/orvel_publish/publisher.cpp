@@ -1,4 +1,4 @@
-#include "publisher.h"
+#include "orvel_publish/publisher.h"
 
 #include <zip.h>
 
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "archives/manifest.h"
-#include "file_tree.h"
-#include "strict_json.h"
-#include "updater/executable_check.h"
+#include "core/file_tree.h"
+#include "json/strict_json.h"
+#include "archives/executable_check.h"
 
 namespace orvel::publish {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
+#include "core/env.h"
 
 namespace orvel::publish {
 

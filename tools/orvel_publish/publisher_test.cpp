@@ -1,11 +1,11 @@
-#include "publisher.h"
+#include "orvel_publish/publisher.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace orvel::publish {
 namespace {

@@ -1,1 +1,0 @@
-// Placeholder unit for a library whose sources are still being written.

@@ -1,0 +1,71 @@
+// The Env in force, and helpers built only from Env calls.
+#include <atomic>
+#include <cerrno>
+
+#include "core/env.h"
+
+namespace orvel {
+namespace {
+
+std::atomic<Env*> current_env{nullptr};
+
+}  // namespace
+
+Env& env() {
+  Env* installed = current_env.load(std::memory_order_acquire);
+  return installed ? *installed : system_env();
+}
+
+ScopedEnv::ScopedEnv(Env& replacement) : previous_(current_env.exchange(&replacement)) {}
+
+ScopedEnv::~ScopedEnv() { current_env.store(previous_); }
+
+Status create_directory_with_parents(const Path& path) {
+  if (path.empty()) return {};
+  auto existing = env().status(path, FollowLinks::Yes);
+  if (existing && existing->kind == EntryKind::Directory) return {};
+  const Path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto created = create_directory_with_parents(parent); !created) return created;
+  }
+  auto created = env().create_directory(path);
+  if (!created && created.error().kind() == ErrorKind::AlreadyExists) {
+    // Somebody made it meanwhile, or a trailing separator named the parent.
+    auto now = env().status(path, FollowLinks::Yes);
+    if (now && now->kind == EntryKind::Directory) return {};
+  }
+  return created;
+}
+
+Status remove_directory_tree(const Path& path) {
+  auto entries = env().list_directory(path);
+  if (!entries) return fail(entries.error());
+  for (const DirEntry& entry : *entries) {
+    const Path child = path / entry.name;
+    Status removed = entry.kind == EntryKind::Directory ? remove_directory_tree(child) : env().remove_file(child);
+    if (!removed) return removed;
+  }
+  return env().remove_directory(path);
+}
+
+Result<std::string> read_whole_file(const Path& path) {
+  auto file = env().open_file(path, OpenMode::Read);
+  if (!file) return fail(file.error());
+  std::string contents;
+  std::byte buffer[65536];
+  for (;;) {
+    auto count = env().read(*file, buffer);
+    if (!count) return fail(count.error());
+    if (*count == 0) break;
+    contents.append(reinterpret_cast<const char*>(buffer), *count);
+  }
+  return contents;
+}
+
+Status write_text(FileHandle& file, std::string_view text) {
+  return env().write(file, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+bool path_exists(const Path& path) { return env().status(path, FollowLinks::No).has_value(); }
+
+}  // namespace orvel

@@ -1,0 +1,198 @@
+#include "testing/fault_env.h"
+
+#include <algorithm>
+
+namespace orvel::testing {
+
+void FaultEnv::fail_call(EnvCall call, Error error, std::string path_part, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({call, std::move(error), std::move(path_part), times});
+}
+
+void FaultEnv::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+  stop_after_ = -1;
+  fail_index_ = -1;
+  stopped_ = false;
+}
+
+int FaultEnv::changing_calls() const {
+  std::lock_guard lock(mutex_);
+  return changing_calls_;
+}
+
+void FaultEnv::stop_after_changing_calls(int count) {
+  std::lock_guard lock(mutex_);
+  stop_after_ = changing_calls_ + count;
+}
+
+void FaultEnv::fail_changing_call(int index, Error error) {
+  std::lock_guard lock(mutex_);
+  fail_index_ = changing_calls_ + index;
+  fail_index_error_ = std::move(error);
+}
+
+bool FaultEnv::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+std::vector<std::chrono::nanoseconds> FaultEnv::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+std::string FaultEnv::console_out() const {
+  std::lock_guard lock(mutex_);
+  return console_out_;
+}
+
+std::string FaultEnv::console_err() const {
+  std::lock_guard lock(mutex_);
+  return console_err_;
+}
+
+void FaultEnv::set_environment(const std::string& name, std::optional<std::string> value) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(environment_, [&](const auto& entry) { return entry.first == name; });
+  environment_.emplace_back(name, std::move(value));
+}
+
+void FaultEnv::set_current_directory(Result<Path> value) {
+  std::lock_guard lock(mutex_);
+  current_directory_ = std::move(value);
+}
+
+void FaultEnv::set_executable_path(Result<Path> value) {
+  std::lock_guard lock(mutex_);
+  executable_path_ = std::move(value);
+}
+
+std::optional<Error> FaultEnv::check(EnvCall call, const std::string& path, bool changing) {
+  std::lock_guard lock(mutex_);
+  if (changing) {
+    if (stopped_) return Error::other("simulated crash");
+    if (stop_after_ >= 0 && changing_calls_ >= stop_after_) {
+      stopped_ = true;
+      return Error::other("simulated crash");
+    }
+    ++changing_calls_;
+    if (changing_calls_ == fail_index_ && fail_index_error_) {
+      fail_index_ = -1;
+      return *fail_index_error_;
+    }
+  }
+  for (Fault& fault : faults_) {
+    if (fault.call != call || fault.times == 0) continue;
+    if (!fault.path_part.empty() && path.find(fault.path_part) == std::string::npos) continue;
+    if (fault.times > 0) --fault.times;
+    return fault.error;
+  }
+  return std::nullopt;
+}
+
+namespace {
+bool mode_changes(OpenMode mode) { return mode != OpenMode::Read && mode != OpenMode::WriteExisting; }
+}  // namespace
+
+Result<FileHandle> FaultEnv::open_file(const Path& p, OpenMode m) {
+  if (auto e = check(EnvCall::OpenFile, p.string(), mode_changes(m))) return fail(*e);
+  return EnvWrapper::open_file(p, m);
+}
+Result<std::size_t> FaultEnv::read(FileHandle& f, std::span<std::byte> b) {
+  if (auto e = check(EnvCall::Read, {}, false)) return fail(*e);
+  return EnvWrapper::read(f, b);
+}
+Result<std::size_t> FaultEnv::read_at(FileHandle& f, std::uint64_t o, std::span<std::byte> b) {
+  if (auto e = check(EnvCall::Read, {}, false)) return fail(*e);
+  return EnvWrapper::read_at(f, o, b);
+}
+Status FaultEnv::write(FileHandle& f, std::span<const std::byte> d) {
+  if (auto e = check(EnvCall::Write, {}, true)) return fail(*e);
+  return EnvWrapper::write(f, d);
+}
+Status FaultEnv::sync(FileHandle& f) {
+  if (auto e = check(EnvCall::Sync, {}, true)) return fail(*e);
+  return EnvWrapper::sync(f);
+}
+Result<std::uint64_t> FaultEnv::file_size(FileHandle& f) {
+  if (auto e = check(EnvCall::FileSize, {}, false)) return fail(*e);
+  return EnvWrapper::file_size(f);
+}
+Status FaultEnv::try_lock_exclusive(FileHandle& f) {
+  if (auto e = check(EnvCall::Lock, {}, false)) return fail(*e);
+  return EnvWrapper::try_lock_exclusive(f);
+}
+Result<FileStatus> FaultEnv::status(const Path& p, FollowLinks f) {
+  if (auto e = check(EnvCall::Status, p.string(), false)) return fail(*e);
+  return EnvWrapper::status(p, f);
+}
+Result<std::vector<DirEntry>> FaultEnv::list_directory(const Path& p) {
+  if (auto e = check(EnvCall::ListDirectory, p.string(), false)) return fail(*e);
+  return EnvWrapper::list_directory(p);
+}
+Status FaultEnv::create_directory(const Path& p) {
+  if (auto e = check(EnvCall::CreateDirectory, p.string(), true)) return fail(*e);
+  return EnvWrapper::create_directory(p);
+}
+Status FaultEnv::rename(const Path& a, const Path& b) {
+  if (auto e = check(EnvCall::Rename, a.string(), true)) return fail(*e);
+  return EnvWrapper::rename(a, b);
+}
+Status FaultEnv::remove_file(const Path& p) {
+  if (auto e = check(EnvCall::RemoveFile, p.string(), true)) return fail(*e);
+  return EnvWrapper::remove_file(p);
+}
+Status FaultEnv::remove_directory(const Path& p) {
+  if (auto e = check(EnvCall::RemoveDirectory, p.string(), true)) return fail(*e);
+  return EnvWrapper::remove_directory(p);
+}
+Status FaultEnv::sync_directory(const Path& p) {
+  if (auto e = check(EnvCall::SyncDirectory, p.string(), true)) return fail(*e);
+  return EnvWrapper::sync_directory(p);
+}
+
+Result<Path> FaultEnv::current_directory() {
+  {
+    std::lock_guard lock(mutex_);
+    if (current_directory_) return *current_directory_;
+  }
+  return EnvWrapper::current_directory();
+}
+
+Result<Path> FaultEnv::executable_path() {
+  {
+    std::lock_guard lock(mutex_);
+    if (executable_path_) return *executable_path_;
+  }
+  return EnvWrapper::executable_path();
+}
+
+std::optional<std::string> FaultEnv::get_environment(const std::string& n) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, value] : environment_) {
+      if (name == n) return value;
+    }
+  }
+  return EnvWrapper::get_environment(n);
+}
+
+void FaultEnv::write_console(ConsoleStream s, std::string_view t) {
+  {
+    std::lock_guard lock(mutex_);
+    (s == ConsoleStream::Out ? console_out_ : console_err_).append(t);
+  }
+  if (console_mode_ == ConsoleMode::CaptureAndPass) EnvWrapper::write_console(s, t);
+}
+
+void FaultEnv::sleep_for(std::chrono::nanoseconds d) {
+  {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(d);
+  }
+  if (sleep_mode_ == SleepMode::RecordAndSleep) EnvWrapper::sleep_for(d);
+}
+
+}  // namespace orvel::testing
