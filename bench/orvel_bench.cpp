@@ -36,9 +36,9 @@
 #include "archives/extraction.h"
 #include "archives/manifest.h"
 #include "archives/zip_check.h"
+#include "core/env.h"
 #include "core/file_tree.h"
 #include "net/https_client.h"
-#include "core/env.h"
 
 namespace {
 

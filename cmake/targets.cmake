@@ -7,6 +7,12 @@ target_compile_options(orvel_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshado
 if(ORVEL_WERROR)
   target_compile_options(orvel_warnings INTERFACE -Werror)
 endif()
+# GCC 12's optimiser reports overlapping copies inside std::string's operator+
+# at -O3 that cannot happen (GCC bug 105329, fixed in GCC 13); GoogleTest's
+# parameterised-test macros expand to such code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(orvel_warnings INTERFACE -Wno-restrict)
+endif()
 
 add_library(orvel_sanitizers INTERFACE)
 if(ORVEL_SANITIZE)

@@ -12,8 +12,8 @@
 #include "archives/extraction.h"
 #include "archives/manifest.h"
 #include "archives/zip_check.h"
-#include "testing/fault_env.h"
 #include "fuzz/fuzz_check.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "testing/fault_env.h"
 #include "fuzz/fuzz_check.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "testing/fault_env.h"
-#include "fuzz/fuzz_check.h"
-#include "testing/temp_dir.h"
 #include "core/transaction.h"
+#include "fuzz/fuzz_check.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

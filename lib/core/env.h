@@ -214,6 +214,13 @@ class ScopedEnv {
   Env* previous_;
 };
 
+// A path as UTF-8 text: the form in which paths reach libraries (libcurl,
+// libzip), messages, the log and the console. The native form is bytes on
+// POSIX and UTF-16 on Windows, so nothing else may read it as text.
+[[nodiscard]] std::string path_to_utf8(const Path& path);
+// The path that UTF-8 text names.
+[[nodiscard]] Path path_from_utf8(std::string_view text);
+
 // Helpers built from the calls above, so that a test fault in one call also
 // reaches them.
 

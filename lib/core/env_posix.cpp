@@ -97,8 +97,8 @@ class PosixEnv final : public Env {
   }
 
   Status start_writeback(FileHandle& file, std::uint64_t offset, std::uint64_t length) override {
-    if (::sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length),
-                          SYNC_FILE_RANGE_WRITE) != 0) {
+    if (::sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) !=
+        0) {
       return last_os_error();
     }
     return {};
@@ -309,6 +309,11 @@ void FileHandle::close() {
     handle_ = kNoNativeHandle;
   }
 }
+
+// POSIX paths are bytes, and the updater's are UTF-8: nothing to convert.
+std::string path_to_utf8(const Path& path) { return path.native(); }
+
+Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
 
 Env& system_env() {
   static PosixEnv instance;

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "testing/os_error.h"
 #include "testing/fault_env.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 
 namespace orvel {

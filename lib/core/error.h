@@ -25,8 +25,7 @@ enum class ErrorKind {
 // "{message} (os error {code})".
 class Error {
  public:
-  Error(ErrorKind kind, std::string text, int os_code = 0)
-      : kind_(kind), text_(std::move(text)), os_code_(os_code) {}
+  Error(ErrorKind kind, std::string text, int os_code = 0) : kind_(kind), text_(std::move(text)), os_code_(os_code) {}
 
   [[nodiscard]] static Error other(std::string text) { return {ErrorKind::Other, std::move(text)}; }
 

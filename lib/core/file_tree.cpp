@@ -35,7 +35,7 @@ bool is_transient(ErrorKind kind) {
 // with spaces, quotes or control characters reads unambiguously in a message.
 std::string quoted_path(const Path& path) {
   std::string quoted = "\"";
-  for (const char c : path.native()) {
+  for (const char c : path_to_utf8(path)) {
     switch (c) {
       case '"':
         quoted += "\\\"";
@@ -213,7 +213,7 @@ Result<DirectoryState> inspect_directory(const Path& path) {
     return fail(status.error());
   }
   if (status->kind == EntryKind::Directory) return DirectoryState::Present;
-  return fail_other("Expected a directory, refusing to replace " + path.string());
+  return fail_other("Expected a directory, refusing to replace " + path_to_utf8(path));
 }
 
 Status rename_with_retry(const Path& from, const Path& to) {

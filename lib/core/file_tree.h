@@ -18,11 +18,11 @@ inline constexpr int kRenameAttempts = 30;
 inline constexpr std::chrono::seconds kRenameRetryPause{2};
 
 // Refuses empty text, a leading or trailing ".", and any byte other than
-// ASCII letters, digits, "-", "." and "_": "Invalid path component: {text}".
+// ASCII letters, digits, "-", "." and "_", with an error naming the text.
 [[nodiscard]] Status validate_path_component(std::string_view component);
 
-// Absent, present as a real directory (not a link), or
-// "Expected a directory, refusing to replace {path}".
+// Absent, present as a real directory (not a link), or an error naming the
+// path when something else occupies it: that is refused, never replaced.
 [[nodiscard]] Result<DirectoryState> inspect_directory(const Path& path);
 
 // One rename replacing the destination, retried (kRenameAttempts in all,
@@ -30,8 +30,8 @@ inline constexpr std::chrono::seconds kRenameRetryPause{2};
 // permission denied, would block or interrupted.
 [[nodiscard]] Status rename_with_retry(const Path& from, const Path& to);
 
-// Depth first: refuses links and special files ("Staged installation contains
-// a special file or link") and flushes every regular file and every
+// Depth first: refuses links and special files with an error saying the
+// staged tree holds one, and flushes every regular file and every
 // directory's entries (the top one included) to disk.
 [[nodiscard]] Status validate_staged_tree(const Path& directory);
 

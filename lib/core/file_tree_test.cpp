@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/os_error.h"
 #include "testing/fault_env.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 
 namespace orvel {

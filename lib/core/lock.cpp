@@ -1,4 +1,3 @@
-// The installation lock.
 #include "core/lock.h"
 
 #include <string>

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "testing/os_error.h"
 #include "testing/fault_env.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 
 namespace orvel {

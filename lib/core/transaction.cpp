@@ -4,6 +4,7 @@
 
 #include "core/file_tree.h"
 #include "json/strict_json.h"
+#include "json/text.h"
 
 namespace orvel {
 namespace {
@@ -66,44 +67,6 @@ Verdict decide_recovery(const Journal& journal, DirectoryState live, DirectorySt
   return Verdict::RecoveryRequired;  // unreachable: the table is complete
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;  // everything else, non-ASCII included, as its raw bytes
-        }
-    }
-  }
-  out += '"';
-}
-
 // Renames a directory and flushes the directories on both sides. NTFS keeps
 // renames in order by itself; a POSIX file system may lose or reorder a
 // rename across a power cut unless the containing directories are flushed,
@@ -153,7 +116,7 @@ void append_json_string(std::string& out, std::string_view text) {
 
 std::string journal_to_text(const Journal& journal) {
   std::string text = "{\"version\":";
-  append_json_string(text, journal.version);
+  json::append_string(text, journal.version);
   text += ",\"had_live\":";
   text += journal.had_live ? "true" : "false";
   text += ",\"committed\":";
@@ -190,7 +153,7 @@ Result<Installation> Installation::open(const Path& install_root, std::string_vi
 }
 
 Error Installation::recovery_required() const {
-  return Error::other("Recovery required; preserving " + live_.string() + " and " + transaction_.string());
+  return Error::other("Recovery required; preserving " + path_to_utf8(live_) + " and " + path_to_utf8(transaction_));
 }
 
 Result<Path> Installation::prepare_staging() const {

@@ -87,8 +87,9 @@ class Installation {
   // transaction.cpp).
   [[nodiscard]] RecoveryResult recover() const;
 
-  // "Recovery required; preserving {live} and {transaction}": the stop sign
-  // returned whenever the disk is in a state only a person should settle.
+  // The recovery-required error naming the live and transaction directories:
+  // the stop sign returned whenever the disk is in a state only a person
+  // should settle.
   [[nodiscard]] Error recovery_required() const;
 
  private:

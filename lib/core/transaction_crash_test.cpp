@@ -15,10 +15,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "testing/os_error.h"
-#include "testing/fault_env.h"
-#include "testing/temp_dir.h"
 #include "core/transaction.h"
+#include "testing/fault_env.h"
+#include "testing/os_error.h"
+#include "testing/temp_dir.h"
 
 namespace orvel {
 namespace {

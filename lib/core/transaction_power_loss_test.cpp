@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/file_tree.h"
+#include "core/transaction.h"
 #include "testing/os_error.h"
 #include "testing/power_loss_env.h"
-#include "core/transaction.h"
 
 namespace orvel {
 namespace {

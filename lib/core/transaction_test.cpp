@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/os_error.h"
 #include "testing/fault_env.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 
 namespace orvel {
@@ -63,29 +63,32 @@ class InstallationTest : public ::testing::Test {
 
 TEST(JournalTest, WrittenFormIsOneCompactLineWithJsonEscapes) {
   struct Case {
-    Journal journal;
+    std::string version;
+    bool had_live;
+    bool committed;
     std::string text;
   };
   const Case cases[] = {
-      {{"1.2.3", true, false}, R"({"version":"1.2.3","had_live":true,"committed":false})"},
-      {{"", false, true}, R"({"version":"","had_live":false,"committed":true})"},
-      {{"a\"b\\c", false, false}, R"({"version":"a\"b\\c","had_live":false,"committed":false})"},
-      {{"\b\f\n\r\t", false, false}, R"({"version":"\b\f\n\r\t","had_live":false,"committed":false})"},
-      {{std::string("\x01\x1f\0", 3), false, false},
+      {"1.2.3", true, false, R"({"version":"1.2.3","had_live":true,"committed":false})"},
+      {"", false, true, R"({"version":"","had_live":false,"committed":true})"},
+      {"a\"b\\c", false, false, R"({"version":"a\"b\\c","had_live":false,"committed":false})"},
+      {"\b\f\n\r\t", false, false, R"({"version":"\b\f\n\r\t","had_live":false,"committed":false})"},
+      {std::string("\x01\x1f\0", 3), false, false,
        R"({"version":"\u0001\u001f\u0000","had_live":false,"committed":false})"},
       // Non-ASCII text and DEL are written as their raw bytes.
-      {{"v\xc3\xa9\x7f/", false, false}, "{\"version\":\"v\xc3\xa9\x7f/\",\"had_live\":false,\"committed\":false}"},
+      {"v\xc3\xa9\x7f/", false, false, "{\"version\":\"v\xc3\xa9\x7f/\",\"had_live\":false,\"committed\":false}"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(journal_to_text(c.journal), c.text);
+    const Journal journal{c.version, c.had_live, c.committed};
+    EXPECT_EQ(journal_to_text(journal), c.text);
 
     TempDir dir;
-    ASSERT_TRUE(write_journal(dir.path(), c.journal));
+    ASSERT_TRUE(write_journal(dir.path(), journal));
     EXPECT_EQ(read_test_file(dir / "transaction.json"), c.text);
     auto read = read_journal(dir.path());
     ASSERT_TRUE(read) << read.error().text();
     ASSERT_TRUE(read->has_value());
-    EXPECT_EQ(**read, c.journal) << c.text;
+    EXPECT_EQ(**read, journal) << c.text;
   }
 }
 

@@ -37,7 +37,7 @@ struct ParseError {
   std::string message;
   Position position;
 
-  // "{message} at line {line} column {column}"
+  // The message followed by its line and column: the text callers pass on.
   [[nodiscard]] std::string text() const;
 
   friend bool operator==(const ParseError&, const ParseError&) = default;
@@ -57,14 +57,13 @@ using ParseResult = std::expected<T, ParseError>;
 // values past U+10FFFF), the check for documents that must be text.
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
-// Maximum nesting of arrays and objects; one more is "recursion limit exceeded".
+// Maximum nesting of arrays and objects; one more is a recursion-limit error.
 inline constexpr std::size_t kMaxDepth = 127;
 
 // A pull reader for documents with a schema: the caller asks for the value it
 // expects next and gets the reader's exact error when something else is
-// there ("invalid type: {found}, expected {expected}" with {found} such as
-// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
-// "string \"text\"", "sequence", "map").
+// there: an invalid-type error naming the kind found (for a scalar with its
+// value, for an array or object the kind alone) and the kind expected.
 //
 // Inside an object, next_key() yields the keys one by one; the value of each
 // key must then be read (or skipped) before the next key is asked for. Inside
@@ -94,10 +93,10 @@ class Reader {
   // was consumed.
   [[nodiscard]] ParseResult<bool> next_element();
   // Closes the open array when no value is wanted any more: more values are
-  // "trailing characters".
+  // a trailing-characters error.
   [[nodiscard]] ParseResult<void> end_array();
 
-  // Only white space may remain: else "trailing characters".
+  // Only white space may remain: else a trailing-characters error.
   [[nodiscard]] ParseResult<void> finish();
 
   // An error with the given message at the current position (just after the
@@ -150,14 +149,15 @@ class Reader {
 //   if (read) read = reader.finish();
 //   if (!read) return fail_other(read.error().text());
 //
-// Rules: a field given twice is "duplicate field `{key}`" (reported just after
-// the repeated key); a missing Required field is "missing field `{key}`"
-// (reported after the closing "}"); Defaulted fields keep the value their
-// target already holds. Other keys go to `other_key`, or are skipped (checked,
-// and repeats allowed) when it is empty. With ArrayForm::Accepted the record
-// may be an array of the field values in field order: fewer values than the
-// Required fields is "invalid length {n}, expected {expected} with {count}
-// elements" (after the "]"), more values than fields "trailing characters".
+// Rules: a field given twice is a duplicate-field error naming the key
+// (reported just after the repeated key); a missing Required field is a
+// missing-field error naming the key (reported after the closing "}");
+// Defaulted fields keep the value their target already holds. Other keys go to
+// `other_key`, or are skipped (checked, and repeats allowed) when it is empty.
+// With ArrayForm::Accepted the record may be an array of the field values in
+// field order: fewer values than the Required fields is an invalid-length error
+// giving the count found, the record's name and its number of fields
+// (after the "]"), more values than fields a trailing-characters error.
 enum class Presence { Required, Defaulted };
 enum class ArrayForm { Rejected, Accepted };
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/https_client.h"
 #include "core/env.h"
+#include "net/https_client.h"
 
 namespace orvel {
 
@@ -40,8 +40,8 @@ inline constexpr std::string_view kPartialDownloadSuffix = ".zip.downloading";
 // One attempt, never retried or resumed here. The body goes to the partial
 // file (a stale one is removed before the request), is synced, checked
 // against `min_archive_bytes` and only then renamed over the archive path.
-// Errors: the file-system's, the client's (transport, status, body), or
-// "{module} | No module for version {version} on {platform}" for a body below
+// Errors: the file-system's, the client's (transport, status, body), or the
+// no-module error naming the module, version and platform for a body below
 // the minimum, after which neither the partial file nor the archive remains.
 [[nodiscard]] Result<Path> download_archive(const DownloadRequest& request);
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <regex>
 
-#include "testing/os_error.h"
 #include "testing/fault_env.h"
 #include "testing/https_test_server.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 
 namespace orvel {

@@ -13,7 +13,7 @@ Status check_module_executable(std::string_view module, std::string_view platfor
   const Path executable = staging_dir / executable_name(module, platform);
   auto status = env().status(executable, FollowLinks::Yes);
   if (status && status->kind == EntryKind::File && status->size > 0) return {};
-  return fail_other("Archive is missing its executable: " + executable.string());
+  return fail_other("Archive is missing its executable: " + path_to_utf8(executable));
 }
 
 }  // namespace orvel

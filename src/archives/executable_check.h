@@ -13,8 +13,8 @@ namespace orvel {
 [[nodiscard]] std::string executable_name(std::string_view module, std::string_view platform);
 
 // Only "Orvel_Node" and "Orvel_Server" are checked: their executable must be a
-// non-empty regular file directly in `staging_dir`, else
-// "Archive is missing its executable: {path}". Other modules pass unlooked.
+// non-empty regular file directly in `staging_dir`, else a missing-executable
+// error naming the expected path. Other modules pass unlooked.
 [[nodiscard]] Status check_module_executable(std::string_view module, std::string_view platform,
                                              const Path& staging_dir);
 

@@ -24,7 +24,7 @@ inline constexpr std::size_t kExtractCopyBufferBytes = 65'536;
 // permissions; the archive's attributes and times are not applied. Stops at
 // the first error, leaving what was written for the caller to discard.
 // Afterwards at least one regular file must exist below the destination, else
-// "Zip extraction produced an empty directory".
+// an error says the extraction left the directory empty.
 [[nodiscard]] Status extract_archive(const Path& archive, const Path& destination);
 
 // True when a regular file exists anywhere below `directory`; links and other

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "archives/zip_reader.h"
-#include "testing/os_error.h"
 #include "testing/fault_env.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_builder.h"
 

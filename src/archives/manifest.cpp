@@ -117,7 +117,7 @@ Status verify_archive_checksum(const Manifest& manifest, const Path& archive) {
   auto digest = sha256_of_file(archive);
   if (!digest) return fail(digest.error());
   if (!equal_ignoring_ascii_case(*digest, manifest.zipSha256)) {
-    return fail(ErrorKind::InvalidInput, "Archive checksum mismatch: " + archive.string());
+    return fail(ErrorKind::InvalidInput, "Archive checksum mismatch: " + path_to_utf8(archive));
   }
   return {};
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "logging/logging.h"
 #include "net/https_client.h"
-#include "core/env.h"
 
 namespace orvel {
 
@@ -35,8 +35,7 @@ inline constexpr std::size_t kChecksumChunkBytes = 65'536;
 // again, kManifestAttempts in all, kManifestRetryPause apart; other statuses of
 // 400 or above give the client's status error at once. A body that is no
 // manifest gives the client's body-decoding error; a manifest for another
-// version or with a malformed digest gives
-// "Invalid release manifest or version mismatch".
+// version or with a malformed digest gives an invalid-manifest error.
 [[nodiscard]] Result<std::optional<Manifest>> fetch_manifest(HttpsClient& client, std::string_view archive_url,
                                                              std::string_view expected_version, Logger& logger);
 
@@ -48,7 +47,8 @@ inline constexpr std::size_t kChecksumChunkBytes = 65'536;
 [[nodiscard]] Result<std::string> sha256_of_file(const Path& path);
 
 // Streams the archive through SHA-256 and compares with the manifest's digest
-// ignoring letter case: "Archive checksum mismatch: {path}" when they differ.
+// ignoring letter case: fails with a checksum-mismatch error naming the archive
+// when they differ.
 [[nodiscard]] Status verify_archive_checksum(const Manifest& manifest, const Path& archive);
 
 }  // namespace orvel

@@ -11,8 +11,8 @@ namespace orvel {
 
 inline constexpr std::size_t kLegacyReadChunkBytes = 8'192;
 
-// Opens the archive as ZIP, refuses one without entries ("Zip archive is
-// empty"), and for every entry in order applies the safe-path test, then the
+// Opens the archive as ZIP, refuses one without entries (an empty-archive
+// error), and for every entry in order applies the safe-path test, then the
 // symbolic-link test, then reads its whole content so that decompression and
 // the CRC-32 check cover every byte. Writes nothing. The entries are read on a
 // few threads at once (archives/entry_workers.h); the error returned is still

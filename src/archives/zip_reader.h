@@ -71,8 +71,8 @@ class ZipEntry {
 class ZipArchive {
  public:
   // Takes over a file opened for reading and reads its central directory.
-  // Errors: the file-system error, "invalid Zip archive: {detail}" or
-  // "unsupported Zip archive: {detail}".
+  // Errors: the file-system error, or an invalid-archive or unsupported-archive
+  // error with a detail saying what is wrong.
   [[nodiscard]] static Result<ZipArchive> open(FileHandle file);
 
   ZipArchive(ZipArchive&& other) noexcept;
@@ -84,8 +84,8 @@ class ZipArchive {
   [[nodiscard]] std::uint64_t entry_count() const { return entry_count_; }
 
   // Opens the entry at `index` (no password). Encrypted entries and
-  // compression methods other than stored and deflate are refused with
-  // "unsupported Zip archive: ...".
+  // compression methods other than stored and deflate are refused with the
+  // unsupported-archive error.
   [[nodiscard]] Result<ZipEntry> open_entry(std::uint64_t index);
 
   // What the central directory says about the entry at `index`, without
@@ -122,9 +122,8 @@ class ZipArchive {
 // The name ends with "/" or "\".
 [[nodiscard]] bool is_directory_entry(const ZipEntryInfo& entry);
 
-// "Zip entry escapes destination directory: {name}"
+// The errors for an entry that fails safe_entry_path or is_symlink_entry, each naming the entry.
 [[nodiscard]] Error entry_escapes_error(const ZipEntryInfo& entry);
-// "Zip contains an unsupported symlink: {name}"
 [[nodiscard]] Error entry_is_symlink_error(const ZipEntryInfo& entry);
 
 }  // namespace orvel

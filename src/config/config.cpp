@@ -9,6 +9,7 @@
 
 #include "core/file_tree.h"
 #include "json/strict_json.h"
+#include "json/text.h"
 
 namespace orvel {
 
@@ -79,34 +80,11 @@ std::string_view without_byte_order_marks(std::string_view text) {
   return text;
 }
 
-// Decodes one UTF-8 character of valid text and advances past it.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i++]);
-  if (lead < 0x80) return lead;
-  const int continuation = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-  char32_t code_point = lead & (0x3F >> continuation);
-  for (int k = 0; k < continuation; ++k)
-    code_point = (code_point << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
-  return code_point;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!is_unicode_white_space(next_code_point(text, i))) return false;
-  }
-  return true;
-}
-
 // The platform_arch environment variable replaces the configured platform
 // when it holds real text; its value is taken as is, blanks included.
 void apply_platform_override(UpdaterConfig& config) {
   auto value = env().get_environment(kPlatformVariable);
-  if (!value || !json::is_valid_utf8(*value) || is_blank(*value)) return;
+  if (!value || !json::is_valid_utf8(*value) || json::is_blank(*value)) return;
   config.platform_arch = std::move(*value);
 }
 
@@ -114,10 +92,11 @@ void apply_platform_override(UpdaterConfig& config) {
 
 void append_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
-// Quotation mark, backslash and control characters escaped (\u00xx in lower
-// case); "/" and non-ASCII text written as they are.
-void append_string(std::string& out, const std::string& text) {
-  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// The indentation of `level`, the quoted key and ": ".
+void append_key(std::string& out, int level, std::string_view key) {
+  append_indent(out, level);
+  json::append_string(out, key);
+  out += ": ";
 }
 
 // The shortest digits that read back as the same double, laid out
@@ -184,7 +163,7 @@ void append_value(std::string& out, const nlohmann::json& value, int level) {
   switch (value.type()) {
     case nlohmann::json::value_t::object:
       append_container(out, '{', '}', value.items(), level, [&](const auto& member) {
-        append_string(out, member.key());
+        json::append_string(out, member.key());
         out += ": ";
         append_value(out, member.value(), level + 1);
       });
@@ -194,7 +173,7 @@ void append_value(std::string& out, const nlohmann::json& value, int level) {
                        [&](const nlohmann::json& element) { append_value(out, element, level + 1); });
       break;
     case nlohmann::json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
+      json::append_string(out, value.get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::number_float:
       append_double(out, value.get<double>());
@@ -208,17 +187,14 @@ void append_value(std::string& out, const nlohmann::json& value, int level) {
 // wanted, which one is installed.
 void append_module(std::string& out, const ModuleConfig& module) {
   out += "{\n";
-  append_indent(out, 3);
-  out += "\"enabled\": ";
+  append_key(out, 3, "enabled");
   out += module.enabled ? "true" : "false";
   out += ",\n";
-  append_indent(out, 3);
-  out += "\"requiredVersion\": ";
-  append_string(out, module.requiredVersion);
+  append_key(out, 3, "requiredVersion");
+  json::append_string(out, module.requiredVersion);
   out += ",\n";
-  append_indent(out, 3);
-  out += "\"currentVersion\": ";
-  append_string(out, module.currentVersion);
+  append_key(out, 3, "currentVersion");
+  json::append_string(out, module.currentVersion);
   out += "\n";
   append_indent(out, 2);
   out += "}";
@@ -255,22 +231,18 @@ UpdaterConfig default_config() {
 
 std::string config_to_text(const UpdaterConfig& config) {
   std::string out = "{\n";
-  append_indent(out, 1);
-  out += "\"platform_arch\": ";
-  append_string(out, config.platform_arch);
+  append_key(out, 1, "platform_arch");
+  json::append_string(out, config.platform_arch);
   out += ",\n";
-  append_indent(out, 1);
-  out += "\"modules\": ";
+  append_key(out, 1, "modules");
   append_container(out, '{', '}', config.modules, 1, [&](const auto& entry) {
-    append_string(out, entry.first);
+    json::append_string(out, entry.first);
     out += ": ";
     append_module(out, entry.second);
   });
   for (const auto& [key, value] : config.extra) {
     out += ",\n";
-    append_indent(out, 1);
-    append_string(out, key);
-    out += ": ";
+    append_key(out, 1, key);
     append_value(out, value, 1);
   }
   out += "\n}";
@@ -286,7 +258,7 @@ Status save_config(const Path& path, const UpdaterConfig& config) {
 
 Result<UpdaterConfig> load_config(const Path& path, Logger& logger) {
   auto preserve = [&](const std::string& error) {
-    const std::string message = "Cannot load config " + path.string() + "; preserving it: " + error +
+    const std::string message = "Cannot load config " + path_to_utf8(path) + "; preserving it: " + error +
                                 ". Fix the file, or delete it to use defaults";
     logger.error(message);
     return fail_other(message);

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging/logging.h"
 #include "core/env.h"
+#include "logging/logging.h"
 
 namespace orvel {
 

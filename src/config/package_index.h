@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "logging/logging.h"
 #include "net/https_client.h"
-#include "core/env.h"
 
 namespace orvel {
 
@@ -41,14 +41,15 @@ struct FetchedPackageIndex {
 inline constexpr std::uint64_t kMaxConfigReplyBytes = 1ull << 20;
 inline constexpr std::uint64_t kMaxPackageIndexBytes = 64ull << 20;
 
-// A body that is not such a document fails with "error decoding response body".
+// A body that is not such a document fails with the client's body-decoding
+// error, without a cause.
 [[nodiscard]] Result<UpdaterConfigResponse> parse_updater_config_response(std::string_view body);
 [[nodiscard]] Result<PackageIndex> parse_package_index(std::string_view body);
 
 // Asks the endpoint, then fetches the index, as one attempt; up to `attempts`
-// attempts, each failure logged at ERROR ("Failed to get package index,
-// retrying" and the failure's text) and followed by `retry_pause`. After the
-// last attempt: "Failed to get package index after retries: {error}".
+// attempts, each failure logged at ERROR (a retry notice, then the failure's
+// text) and followed by `retry_pause`. After the last attempt, an error saying
+// the retries are used up, followed by the last failure's text.
 [[nodiscard]] Result<FetchedPackageIndex> fetch_package_index(HttpsClient& client, std::string_view config_url,
                                                               std::uint32_t attempts,
                                                               std::chrono::nanoseconds retry_pause, Logger& logger);

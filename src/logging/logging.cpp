@@ -4,16 +4,12 @@
 #include <limits>
 #include <string>
 
-#include "json/strict_json.h"
-
 namespace orvel {
 namespace {
 
 constexpr std::string_view kEraseLine = "\r\x1b[2K";
 constexpr std::string_view kColourReset = "\x1b[0m";
 constexpr std::uint64_t kBytesPerMegabyte = 1'048'576;
-constexpr std::uint64_t kDefaultMaxLogSizeMb = 10;
-constexpr std::string_view kMaxLogSizeName = "maxLogSizeMB";
 
 // One lock for everything written to standard output, so that a log line and
 // the download progress line never interleave.
@@ -49,85 +45,6 @@ std::string_view level_colour(LogLevel level) {
       return "\x1b[31m";
   }
   return "\x1b[32m";
-}
-
-// Decodes strict UTF-8 (no overlong forms, no surrogates); nullopt when the
-// bytes are not valid text.
-std::optional<std::u32string> decode_utf8(std::string_view bytes) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    int length;
-    char32_t code;
-    char32_t minimum;
-    if (lead < 0x80) {
-      length = 1, code = lead, minimum = 0;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07, minimum = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
-    for (int k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-    out.push_back(code);
-    i += length;
-  }
-  return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// "  +25 " -> 25. Only decimal digits with an optional leading plus; anything
-// else, an overflow or 0 yields nothing, so the caller moves to the next source.
-std::optional<std::uint64_t> parse_size_text(std::string_view text) {
-  const auto decoded = decode_utf8(text);
-  if (!decoded) return std::nullopt;
-  std::u32string_view rest = *decoded;
-  while (!rest.empty() && is_white_space(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && is_white_space(rest.back())) rest.remove_suffix(1);
-  if (!rest.empty() && rest.front() == U'+') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char32_t c : rest) {
-    if (c < U'0' || c > U'9') return std::nullopt;
-    const std::uint64_t digit = c - U'0';
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint64_t> size_from_config_file(const Path& path) {
-  const auto text = read_whole_file(path);
-  if (!text) return std::nullopt;
-  const auto document = json::parse(*text);
-  if (!document || !document->is_object()) return std::nullopt;
-  const auto member = document->find(kMaxLogSizeName);
-  if (member == document->end()) return std::nullopt;
-  // Negative numbers are stored as signed integers and fractions or exponents
-  // as floats; only a plain non-negative integer counts.
-  if (member->is_number_unsigned()) {
-    const auto value = member->get<std::uint64_t>();
-    if (value == 0) return std::nullopt;
-    return value;
-  }
-  if (member->is_string()) return parse_size_text(member->get_ref<const std::string&>());
-  return std::nullopt;
 }
 
 std::uint64_t megabytes_to_bytes(std::uint64_t megabytes) {
@@ -173,16 +90,6 @@ std::string format_log_line(const LocalTime& time, LogLevel level, std::string_v
   line.reserve(48 + message.size());
   line.append("[").append(stamp).append("] [").append(level_text(level)).append("] Orvel_Updater - ").append(message);
   return line;
-}
-
-std::uint64_t resolve_max_log_size_mb(std::span<const Path> config_candidates) {
-  if (const auto variable = env().get_environment(std::string(kMaxLogSizeName))) {
-    if (const auto size = parse_size_text(*variable)) return *size;
-  }
-  for (const Path& candidate : config_candidates) {
-    if (const auto size = size_from_config_file(candidate)) return *size;
-  }
-  return kDefaultMaxLogSizeMb;
 }
 
 Logger::Logger(Path path, std::uint64_t max_bytes, FileHandle file)

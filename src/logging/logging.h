@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "core/env.h"
@@ -26,10 +25,6 @@ void print_status_line(std::string_view text, EndLine end_line);
 // "[{time}] [{level}] Orvel_Updater - {message}" with local time as
 // YYYY-MM-DDTHH:MM:SS.mmm.
 [[nodiscard]] std::string format_log_line(const LocalTime& time, LogLevel level, std::string_view message);
-
-// The rotation size in MB: the environment variable maxLogSizeMB, then the
-// "maxLogSizeMB" member of each candidate file, then 10. Never 0.
-[[nodiscard]] std::uint64_t resolve_max_log_size_mb(std::span<const Path> config_candidates);
 
 class Logger;
 using SharedLogger = std::shared_ptr<Logger>;

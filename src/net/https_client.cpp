@@ -248,11 +248,11 @@ std::string_view reason_phrase(int status) {
 }
 
 Error status_error(int status, std::string_view url) {
-  std::string code = to_text(static_cast<std::uint64_t>(status));
-  auto phrase = reason_phrase(status);
-  if (!phrase.empty()) code += " " + std::string(phrase);
-  const char* kind = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
-  return Error::other(kind + code + ") for url (" + redact_url(url) + ")");
+  std::string text = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
+  text += to_text(static_cast<std::uint64_t>(status));
+  if (const auto phrase = reason_phrase(status); !phrase.empty()) text.append(" ").append(phrase);
+  text.append(") for url (").append(redact_url(url)).append(")");
+  return Error::other(std::move(text));
 }
 
 Status ResponseHead::error_for_status() const {
@@ -383,7 +383,7 @@ struct Transfer {
     return true;
   }
 
-  // Returns false to stop the transfer.
+  // The three callbacks below answer whether the transfer goes on.
   bool head_complete() {
     long code = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
@@ -422,7 +422,6 @@ struct Transfer {
     return true;
   }
 
-  // Returns false to stop the transfer.
   bool body_arrived(const char* data, std::size_t size) {
     last_data = Clock::now();
     if (mode == BodyMode::Streaming) {
@@ -443,7 +442,6 @@ struct Transfer {
     return true;
   }
 
-  // Returns false to stop the transfer.
   bool check_time_limits() {
     auto now = Clock::now();
     if (phase == Phase::WaitingForHead) {
@@ -552,11 +550,12 @@ Result<SharedHttpsClient> HttpsClient::create(HttpsClientSettings settings) {
     auto pem = read_whole_file(*settings.extra_ca_file);
     if (!pem) {
       return fail_other(std::string(kBuilderError) + ": cannot read certificate file " +
-                        settings.extra_ca_file->string() + ": " + pem.error().text());
+                        path_to_utf8(*settings.extra_ca_file) + ": " + pem.error().text());
     }
     impl->extra_certificates = parse_pem_certificates(*pem);
     if (impl->extra_certificates.empty()) {
-      return fail_other(std::string(kBuilderError) + ": no PEM certificate in " + settings.extra_ca_file->string());
+      return fail_other(std::string(kBuilderError) + ": no PEM certificate in " +
+                        path_to_utf8(*settings.extra_ca_file));
     }
   }
   impl->settings = std::move(settings);
@@ -614,7 +613,7 @@ Status perform(HttpsClient::Impl& impl, std::string_view url, const std::vector<
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (settings.system_ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, settings.system_ca_file->c_str());
+  if (settings.system_ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, path_to_utf8(*settings.system_ca_file).c_str());
   if (!impl.extra_certificates.empty()) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &impl);

@@ -14,17 +14,16 @@
 //
 // Results and errors:
 //   - A request that cannot be sent (bad address, name lookup, connection,
-//     TLS, time limit before the headers) fails with
-//     "error sending request for url ({url}): {cause}"; an address that cannot
-//     be parsed or is not https fails with "builder error".
+//     TLS, time limit before the headers) fails with a sending error naming
+//     the address and the cause; an address that cannot be parsed or is not
+//     https fails with the bare builder error.
 //   - A status of 400 or above is NOT a failure of `get`: the response comes
 //     back with its `status` (so callers can tell 404 from 5xx) and
-//     `error_for_status()` yields the status error
-//     "HTTP status client error (404 Not Found) for url ({url})" or
-//     "HTTP status server error (503 Service Unavailable) for url ({url})".
+//     `error_for_status()` yields the status error, which says client or
+//     server error and gives the code, its reason phrase and the address.
 //   - A body that cannot be read (connection closed before the announced
-//     length, time limit, size cap) fails with
-//     "error decoding response body: {cause}".
+//     length, time limit, size cap) fails with a body-decoding error naming
+//     the cause.
 // Addresses in messages never show the credentials an address may carry.
 
 #include <chrono>
@@ -113,7 +112,7 @@ class HttpsClient {
 
   // Reads the proxy settings (https_proxy, else all_proxy, and no_proxy; each
   // also in upper case) and the extra certificates; an unreadable certificate
-  // file, or one without any certificate, is an error ("builder error: ...").
+  // file, or one without any certificate, is a builder error saying why.
   [[nodiscard]] static Result<SharedHttpsClient> create(HttpsClientSettings settings = {});
 
   // GET with the whole body read into memory (one read under read_timeout).

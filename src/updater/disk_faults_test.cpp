@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "testing/os_error.h"
 #include "testing/fault_env.h"
 #include "testing/https_test_server.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
 #include "testing/test_helpers.h"
-#include "updater/update_cycle.h"
 #include "testing/zip_builder.h"
+#include "updater/update_cycle.h"
 
 namespace orvel {
 namespace {

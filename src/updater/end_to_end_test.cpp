@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "archives/manifest.h"
-#include "testing/nginx_server.h"
 #include "orvel_publish/publisher.h"
+#include "testing/nginx_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_helpers.h"
 

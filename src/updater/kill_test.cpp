@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "testing/nginx_server.h"
 #include "orvel_publish/publisher.h"
+#include "testing/nginx_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_helpers.h"
 

@@ -18,14 +18,14 @@
 #include "archives/download.h"
 #include "archives/manifest.h"
 #include "config/package_index.h"
+#include "net/https_client.h"
 #include "testing/fault_env.h"
 #include "testing/https_test_server.h"
-#include "net/https_client.h"
 #include "testing/raw_tls_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
-#include "updater/pipeline.h"
 #include "testing/zip_builder.h"
+#include "updater/pipeline.h"
 
 namespace orvel {
 namespace {

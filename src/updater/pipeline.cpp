@@ -1,11 +1,12 @@
 #include "updater/pipeline.h"
 
 #include "archives/download.h"
+#include "archives/executable_check.h"
 #include "archives/extraction.h"
 #include "archives/manifest.h"
 #include "archives/zip_check.h"
 #include "config/package_index.h"
-#include "archives/executable_check.h"
+#include "updater/finish_installation.h"
 
 namespace orvel {
 namespace {
@@ -37,7 +38,7 @@ Status check_archive(const std::optional<Manifest>& manifest, const Path& archiv
 }
 
 std::string cached_name(const Path& archive) {
-  const std::string name = archive.filename().string();
+  const std::string name = path_to_utf8(archive.filename());
   return name.empty() ? "module.zip" : name;
 }
 
@@ -184,8 +185,8 @@ Result<Path> fetch_module_archive(const DownloadInputs& inputs) {
   }
 }
 
-std::expected<Status, Error> update_modules(const std::vector<ModuleJob>& jobs, const PipelineContext& context,
-                                            UpdaterConfig& config, const Path& config_path) {
+Result<JobsSummary> update_modules(const std::vector<ModuleJob>& jobs, const PipelineContext& context,
+                                   UpdaterConfig& config, const Path& config_path) {
   JobFailures failures(*context.logger);
   if (jobs.empty()) return failures.summary();
 
@@ -212,12 +213,6 @@ std::expected<Status, Error> update_modules(const std::vector<ModuleJob>& jobs, 
     }
   }
   return failures.summary();
-}
-
-void finish_installation(const Installation& installation, Logger& logger) {
-  if (auto finished = installation.finish(); !finished) {
-    logger.warn("Installation completed; cleanup deferred until next run: " + finished.error().text());
-  }
 }
 
 }  // namespace orvel

@@ -5,7 +5,6 @@
 // previous one through the install transaction.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,13 +12,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/transaction.h"
 #include "logging/logging.h"
 #include "net/https_client.h"
-#include "core/transaction.h"
 
 namespace orvel {
 
-// One module to install at one version.
 struct ModuleJob {
   std::string module;
   std::string version;
@@ -62,8 +60,8 @@ class PendingDownload {
   ~PendingDownload();
 
   [[nodiscard]] const ModuleJob& job() const { return job_; }
-  // Joins the thread: the verified archive, the thread's error, or
-  // "Download thread panicked" when the thread ended abnormally.
+  // Joins the thread: the verified archive, the thread's error, or an error
+  // saying the thread ended abnormally when it left no result.
   [[nodiscard]] Result<Path> wait();
 
  private:
@@ -72,24 +70,21 @@ class PendingDownload {
   std::shared_ptr<std::optional<Result<Path>>> result_;
 };
 
-// Starts the download thread for `job`. Fails with "failed to spawn thread"
-// when the system refuses to start it.
+// Starts the download thread for `job`. Fails with a thread-start error when
+// the system refuses to start it.
 [[nodiscard]] Result<PendingDownload> spawn_download(const PipelineContext& context, const ModuleJob& job);
 
 // The body of the download thread: the manifest first, then a cached archive
 // reused when it still verifies, else up to three downloads, each verified.
 [[nodiscard]] Result<Path> fetch_module_archive(const DownloadInputs& inputs);
 
-// Brings every job's module to its version. The outer error ends the run at
-// once (a download thread could not be started); the inner status is the
-// pipeline's summary: every failed job as "{module}: {error}", joined with "; ".
-[[nodiscard]] std::expected<Status, Error> update_modules(const std::vector<ModuleJob>& jobs,
-                                                          const PipelineContext& context, UpdaterConfig& config,
-                                                          const Path& config_path);
+// The outcome of a pipeline that ran every job: success, or every failed job
+// as "{module}: {error}", joined with "; ".
+using JobsSummary = Status;
 
-// Finishes an installation whose new tree is live and whose version is
-// already recorded. A failure only defers the cleanup to the next run's
-// recovery, so it is logged as a warning and never fails the caller.
-void finish_installation(const Installation& installation, Logger& logger);
+// Brings every job's module to its version. An error ends the run at once (a
+// download thread could not be started); otherwise the jobs' summary.
+[[nodiscard]] Result<JobsSummary> update_modules(const std::vector<ModuleJob>& jobs, const PipelineContext& context,
+                                                 UpdaterConfig& config, const Path& config_path);
 
 }  // namespace orvel

@@ -15,8 +15,8 @@
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
 #include "testing/test_helpers.h"
-#include "updater/recovery.h"
 #include "testing/zip_builder.h"
+#include "updater/recovery.h"
 
 namespace orvel {
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "json/strict_json.h"
-#include "updater/pipeline.h"
+#include "updater/finish_installation.h"
 
 namespace orvel {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "logging/logging.h"
 #include "core/transaction.h"
+#include "logging/logging.h"
 
 namespace orvel {
 

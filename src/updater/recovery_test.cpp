@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/os_error.h"
 #include "testing/fault_env.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 #include "testing/test_helpers.h"
 

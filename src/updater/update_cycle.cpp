@@ -3,6 +3,7 @@
 #include <array>
 
 #include "archives/download.h"
+#include "config/log_size.h"
 #include "core/file_tree.h"
 #include "core/lock.h"
 #include "logging/logging.h"

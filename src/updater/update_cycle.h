@@ -9,8 +9,8 @@
 #include "config/config.h"
 #include "config/package_index.h"
 #include "core/env.h"
-#include "updater/program.h"
 #include "updater/pipeline.h"
+#include "updater/program.h"
 
 namespace orvel {
 
@@ -24,9 +24,9 @@ struct RunPaths {
 [[nodiscard]] RunPaths run_paths(const RootPaths& roots);
 
 // Whether module `name` needs work: nothing to do (disabled, or up to date),
-// a job, or a decision error ("Invalid path component: …", or
-// "{name} | No module for version {requiredVersion} on {platform}"). Logs
-// the decision's lines.
+// a job, or a decision error (the name or the chosen version is no valid path
+// component, or the index has no such module for the required version on the
+// platform). Logs the decision's lines.
 [[nodiscard]] Result<std::optional<ModuleJob>> decide_module(const std::string& name, ModuleConfig entry,
                                                              const PackageIndex& index, const PipelineContext& context);
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/transaction.h"
 #include "testing/fault_env.h"
 #include "testing/https_test_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
 #include "testing/test_helpers.h"
-#include "core/transaction.h"
 #include "testing/zip_builder.h"
 
 namespace orvel {

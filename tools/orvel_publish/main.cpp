@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& module : *published) {
     print(orvel::ConsoleStream::Out, "Published " + module.module + " " + request.version + " for " + request.platform +
-                                         ": " + module.archive.string() + " sha256 " + module.sha256 + "\n");
+                                         ": " + orvel::path_to_utf8(module.archive) + " sha256 " + module.sha256 +
+                                         "\n");
   }
   return 0;
 }

@@ -6,10 +6,10 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "archives/executable_check.h"
 #include "archives/manifest.h"
 #include "core/file_tree.h"
 #include "json/strict_json.h"
-#include "archives/executable_check.h"
 
 namespace orvel::publish {
 namespace {
@@ -37,7 +37,7 @@ Status collect_tree(const Path& dir, const std::string& prefix, std::vector<Tree
         break;
       case EntryKind::Symlink:
       case EntryKind::Special:
-        return fail_other("Refusing to publish a link or special file: " + full.string());
+        return fail_other("Refusing to publish a link or special file: " + path_to_utf8(full));
     }
   }
   return {};
@@ -64,8 +64,9 @@ Status add_entry(zip_t* archive, const TreeEntry& entry, const std::string& exec
     index = zip_dir_add(archive, entry.relative.c_str(), ZIP_FL_ENC_UTF_8);
     mode = 040755;
   } else {
-    zip_source_t* source = zip_source_file(archive, entry.full.c_str(), 0, -1);
-    if (source == nullptr) return fail_other("Cannot read " + entry.full.string() + ": " + zip_error_text(archive));
+    zip_source_t* source = zip_source_file(archive, path_to_utf8(entry.full).c_str(), 0, -1);
+    if (source == nullptr)
+      return fail_other("Cannot read " + path_to_utf8(entry.full) + ": " + zip_error_text(archive));
     index = zip_file_add(archive, entry.relative.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) zip_source_free(source);
     mode = entry.relative == executable_name ? 0100755 : 0100644;
@@ -88,7 +89,7 @@ std::string with_trailing_slash(std::string url) {
 std::string module_name_of(const Path& dir) {
   Path normal = dir.lexically_normal();
   if (normal.filename().empty()) normal = normal.parent_path();
-  return normal.filename().string();
+  return path_to_utf8(normal.filename());
 }
 
 Result<nlohmann::json> read_existing_index(const Path& path) {
@@ -96,8 +97,8 @@ Result<nlohmann::json> read_existing_index(const Path& path) {
   auto text = read_whole_file(path);
   if (!text) return fail(text.error());
   auto index = json::parse(*text);
-  if (!index) return fail_other("Cannot read the published index " + path.string() + ": " + index.error().text());
-  if (!index->is_object()) return fail_other("The published index " + path.string() + " is not a JSON object");
+  if (!index) return fail_other("Cannot read the published index " + path_to_utf8(path) + ": " + index.error().text());
+  if (!index->is_object()) return fail_other("The published index " + path_to_utf8(path) + " is not a JSON object");
   return *index;
 }
 
@@ -105,7 +106,7 @@ Status check_module_dir(const Path& dir, const std::string& module, const std::s
   if (auto valid = validate_path_component(module); !valid) return valid;
   auto state = env().status(dir, FollowLinks::No);
   if (!state) return fail(state.error());
-  if (state->kind != EntryKind::Directory) return fail_other("Not a module directory: " + dir.string());
+  if (state->kind != EntryKind::Directory) return fail_other("Not a module directory: " + path_to_utf8(dir));
   return check_module_executable(module, platform, dir);
 }
 
@@ -116,7 +117,7 @@ Result<PublishedModule> publish_module(const PublishRequest& request, const Path
   const Path archive = release_dir / (module + ".zip");
   if (request.overwrite == Overwrite::Refuse && path_exists(archive)) {
     return fail_other(module + " " + request.version + " for " + request.platform +
-                      " is already published: " + archive.string() + " (use --force to replace it)");
+                      " is already published: " + path_to_utf8(archive) + " (use --force to replace it)");
   }
   // Build under a temporary name so a server never serves a half-written archive.
   const Path partial = release_dir / (module + ".zip.publishing");
@@ -141,11 +142,11 @@ Status write_deterministic_zip(const Path& source_dir, const Path& archive_path)
             [](const TreeEntry& a, const TreeEntry& b) { return a.relative < b.relative; });
 
   int error_code = 0;
-  zip_t* archive = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+  zip_t* archive = zip_open(path_to_utf8(archive_path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
   if (archive == nullptr) {
     zip_error_t error;
     zip_error_init_with_code(&error, error_code);
-    std::string text = "Cannot create " + archive_path.string() + ": " + zip_error_strerror(&error);
+    std::string text = "Cannot create " + path_to_utf8(archive_path) + ": " + zip_error_strerror(&error);
     zip_error_fini(&error);
     return fail_other(std::move(text));
   }
@@ -157,7 +158,7 @@ Status write_deterministic_zip(const Path& source_dir, const Path& archive_path)
     }
   }
   if (zip_close(archive) != 0) {
-    std::string text = "Cannot write " + archive_path.string() + ": " + zip_error_text(archive);
+    std::string text = "Cannot write " + path_to_utf8(archive_path) + ": " + zip_error_text(archive);
     zip_discard(archive);
     return fail_other(std::move(text));
   }

@@ -1,0 +1,32 @@
+#pragma once
+
+// Text helpers shared by every reader and writer of the updater's documents
+// and settings: strict UTF-8 decoding, Unicode white space, and the one JSON
+// string writer.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvel::json {
+
+// The code points of strict UTF-8 (no overlong forms, no surrogates, nothing
+// past U+10FFFF); nullopt when the bytes are not valid text.
+[[nodiscard]] std::optional<std::u32string> decode_utf8(std::string_view bytes);
+
+// The Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c);
+
+// `text` without white space at either end.
+[[nodiscard]] std::u32string_view trim_white_space(std::u32string_view text);
+
+// True when `bytes` are valid UTF-8 made only of white space (or nothing).
+[[nodiscard]] bool is_blank(std::string_view bytes);
+
+// Appends `text` as a JSON string: quotation mark, backslash and control
+// characters escaped (\b \f \n \r \t, else \u00xx in lower case); "/" and
+// non-ASCII text as they are; bytes that are not UTF-8 become U+FFFD, so the
+// strict reader always reads back what was written.
+void append_string(std::string& out, std::string_view text);
+
+}  // namespace orvel::json
