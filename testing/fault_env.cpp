@@ -59,6 +59,16 @@ void FaultEnv::set_environment(const std::string& name, std::optional<std::strin
   environment_.emplace_back(name, std::move(value));
 }
 
+void FaultEnv::after_listing(std::function<void(const Path&)> action) {
+  std::lock_guard lock(mutex_);
+  after_listing_ = std::move(action);
+}
+
+void FaultEnv::set_free_space(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  free_space_ = bytes;
+}
+
 void FaultEnv::set_current_directory(Result<Path> value) {
   std::lock_guard lock(mutex_);
   current_directory_ = std::move(value);
@@ -90,6 +100,27 @@ std::optional<Error> FaultEnv::check(EnvCall call, const std::string& path, bool
     return fault.error;
   }
   return std::nullopt;
+}
+
+void FaultEnv::remember_directory(const FileHandle& directory, const Path& path) {
+  std::lock_guard lock(mutex_);
+  directory_paths_[directory.native()] = path;
+}
+
+Path FaultEnv::directory_path(const FileHandle& directory) const {
+  std::lock_guard lock(mutex_);
+  auto found = directory_paths_.find(directory.native());
+  return found == directory_paths_.end() ? Path() : found->second;
+}
+
+void FaultEnv::run_after_listing(const Path& listed) {
+  std::function<void(const Path&)> action;
+  {
+    std::lock_guard lock(mutex_);
+    action = after_listing_;
+  }
+  // Outside the lock: the action may well call this Env.
+  if (action) action(listed);
 }
 
 namespace {
@@ -130,7 +161,9 @@ Result<FileStatus> FaultEnv::status(const Path& p, FollowLinks f) {
 }
 Result<std::vector<DirEntry>> FaultEnv::list_directory(const Path& p) {
   if (auto e = check(EnvCall::ListDirectory, p.string(), false)) return fail(*e);
-  return EnvWrapper::list_directory(p);
+  auto listed = EnvWrapper::list_directory(p);
+  if (listed) run_after_listing(p);
+  return listed;
 }
 Status FaultEnv::create_directory(const Path& p) {
   if (auto e = check(EnvCall::CreateDirectory, p.string(), true)) return fail(*e);
@@ -151,6 +184,38 @@ Status FaultEnv::remove_directory(const Path& p) {
 Status FaultEnv::sync_directory(const Path& p) {
   if (auto e = check(EnvCall::SyncDirectory, p.string(), true)) return fail(*e);
   return EnvWrapper::sync_directory(p);
+}
+Result<std::uint64_t> FaultEnv::free_space(const Path& p) {
+  if (auto e = check(EnvCall::FreeSpace, p.string(), false)) return fail(*e);
+  {
+    std::lock_guard lock(mutex_);
+    if (free_space_) return *free_space_;
+  }
+  return EnvWrapper::free_space(p);
+}
+Result<FileHandle> FaultEnv::open_directory(const Path& p) {
+  if (auto e = check(EnvCall::OpenDirectory, p.string(), false)) return fail(*e);
+  auto opened = EnvWrapper::open_directory(p);
+  if (opened) remember_directory(*opened, p);
+  return opened;
+}
+Result<FileHandle> FaultEnv::open_directory_at(FileHandle& d, std::string_view n) {
+  const Path path = directory_path(d) / n;
+  if (auto e = check(EnvCall::OpenDirectoryAt, path.string(), false)) return fail(*e);
+  auto opened = EnvWrapper::open_directory_at(d, n);
+  if (opened) remember_directory(*opened, path);
+  return opened;
+}
+Result<std::vector<DirEntry>> FaultEnv::list_directory_at(FileHandle& d) {
+  const Path path = directory_path(d);
+  if (auto e = check(EnvCall::ListDirectoryAt, path.string(), false)) return fail(*e);
+  auto listed = EnvWrapper::list_directory_at(d);
+  if (listed) run_after_listing(path);
+  return listed;
+}
+Status FaultEnv::remove_at(FileHandle& d, std::string_view n, RemoveAs e) {
+  if (auto error = check(EnvCall::RemoveAt, (directory_path(d) / n).string(), true)) return fail(*error);
+  return EnvWrapper::remove_at(d, n, e);
 }
 
 Result<Path> FaultEnv::current_directory() {

@@ -2,10 +2,15 @@
 
 // A test Env that forwards to the real file system but can break chosen
 // calls, stop all changes after the k-th changing call (a simulated crash),
-// record sleeps instead of sleeping, and capture console output.
+// change the disk right after a listing, report a chosen free space, record
+// sleeps instead of sleeping, and capture console output.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,11 @@ enum class EnvCall {
   RemoveFile,
   RemoveDirectory,
   SyncDirectory,
+  FreeSpace,
+  OpenDirectory,
+  OpenDirectoryAt,
+  ListDirectoryAt,
+  RemoveAt,
 };
 
 enum class SleepMode { Record, RecordAndSleep };
@@ -37,12 +47,15 @@ class FaultEnv : public EnvWrapper {
   explicit FaultEnv(Env& target = system_env()) : EnvWrapper(target) {}
 
   // Every call of `call` whose path contains `path_part` (empty: any path)
-  // fails with `error`, `times` times (negative: always).
+  // fails with `error`, `times` times (negative: always). A call on a
+  // directory handle matches the path the handle was opened with through
+  // this FaultEnv, joined with the entry name ("dir/name"); for a handle
+  // opened elsewhere only the name is known.
   void fail_call(EnvCall call, Error error, std::string path_part = {}, int times = -1);
   void clear_faults();
 
-  // Changing calls: opening to create or write, write, sync, rename, removals,
-  // directory creation and directory sync.
+  // Changing calls: opening to create or write, write, sync, rename, removals
+  // (remove_at included), directory creation and directory sync.
   [[nodiscard]] int changing_calls() const;
   // After `count` changing calls went through, every later changing call
   // fails with "simulated crash" and changes nothing: the disk stays as a
@@ -52,6 +65,14 @@ class FaultEnv : public EnvWrapper {
   // calls proceed normally.
   void fail_changing_call(int index, Error error);
   [[nodiscard]] bool stopped() const;
+
+  // Runs `action` with the listed directory's path right after every
+  // successful listing (list_directory and list_directory_at), before the
+  // caller sees the entries: the moment to change the disk under a walk.
+  void after_listing(std::function<void(const Path&)> action);
+
+  // Makes free_space() report `bytes` for every path; absent: the real figure.
+  void set_free_space(std::optional<std::uint64_t> bytes);
 
   void set_sleep_mode(SleepMode mode) { sleep_mode_ = mode; }
   [[nodiscard]] std::vector<std::chrono::nanoseconds> sleeps() const;
@@ -80,6 +101,11 @@ class FaultEnv : public EnvWrapper {
   Status remove_file(const Path& p) override;
   Status remove_directory(const Path& p) override;
   Status sync_directory(const Path& p) override;
+  Result<std::uint64_t> free_space(const Path& p) override;
+  Result<FileHandle> open_directory(const Path& p) override;
+  Result<FileHandle> open_directory_at(FileHandle& d, std::string_view n) override;
+  Result<std::vector<DirEntry>> list_directory_at(FileHandle& d) override;
+  Status remove_at(FileHandle& d, std::string_view n, RemoveAs e) override;
   Result<Path> current_directory() override;
   Result<Path> executable_path() override;
   std::optional<std::string> get_environment(const std::string& n) override;
@@ -95,6 +121,9 @@ class FaultEnv : public EnvWrapper {
   };
   // Returns the error to inject for this call, if any, and counts changing calls.
   std::optional<Error> check(EnvCall call, const std::string& path, bool changing);
+  void remember_directory(const FileHandle& directory, const Path& path);
+  [[nodiscard]] Path directory_path(const FileHandle& directory) const;
+  void run_after_listing(const Path& listed);
 
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
@@ -111,6 +140,11 @@ class FaultEnv : public EnvWrapper {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
   std::optional<Result<Path>> current_directory_;
   std::optional<Result<Path>> executable_path_;
+  std::function<void(const Path&)> after_listing_;
+  std::optional<std::uint64_t> free_space_;
+  // The path each directory handle was opened with, by native handle (a
+  // reused number replaces the stale entry).
+  std::map<NativeHandle, Path> directory_paths_;
 };
 
 }  // namespace orvel::testing

@@ -35,6 +35,9 @@ namespace {
 // What a directory reports as its size, as ext4 does for a small one.
 constexpr std::uint64_t kDirectorySize = 4096;
 
+// What free_space reports: far more than any test writes.
+constexpr std::uint64_t kFreeSpace = std::uint64_t{1} << 40;
+
 std::unexpected<Error> fail_os(int code) { return fail(os_error(code)); }
 
 Result<FileHandle> open_handle_key() {
@@ -67,6 +70,26 @@ bool creates(OpenMode mode) { return mode != OpenMode::Read && mode != OpenMode:
 
 std::string to_text(std::span<const std::byte> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// Removes `name` from a directory's current entries, refusing what unlink and
+// rmdir refuse.
+template <class Entries>
+Status remove_entry(Entries& entries, const std::string& name, RemoveAs expected) {
+  auto found = entries.find(name);
+  if (found == entries.end()) return fail_os(ENOENT);
+  const bool is_directory = found->second->kind == EntryKind::Directory;
+  if (expected == RemoveAs::File && is_directory) return fail_os(EISDIR);
+  if (expected == RemoveAs::EmptyDirectory) {
+    if (!is_directory) return fail_os(ENOTDIR);
+    if (!found->second->entries.empty()) return fail_os(ENOTEMPTY);
+  }
+  entries.erase(found);
+  return {};
+}
+
+std::string removal_text(RemoveAs expected, const Path& path) {
+  return (expected == RemoveAs::File ? "remove file " : "remove directory ") + path.string();
 }
 
 }  // namespace
@@ -402,29 +425,18 @@ Status PowerLossEnv::rename(const Path& from, const Path& to) {
 
 Status PowerLossEnv::remove_file(const Path& path) {
   std::lock_guard lock(mutex_);
-  if (auto crash = enter_changing_call("remove file " + path.string())) return fail(*crash);
+  if (auto crash = enter_changing_call(removal_text(RemoveAs::File, path))) return fail(*crash);
   auto location = find_parent(path);
   if (!location) return location.error().os_code() == EBUSY ? fail_os(EISDIR) : fail(location.error());
-  auto& entries = location->directory->entries;
-  auto found = entries.find(location->name);
-  if (found == entries.end()) return fail_os(ENOENT);
-  if (found->second->kind == EntryKind::Directory) return fail_os(EISDIR);
-  entries.erase(found);
-  return {};
+  return remove_entry(location->directory->entries, location->name, RemoveAs::File);
 }
 
 Status PowerLossEnv::remove_directory(const Path& path) {
   std::lock_guard lock(mutex_);
-  if (auto crash = enter_changing_call("remove directory " + path.string())) return fail(*crash);
+  if (auto crash = enter_changing_call(removal_text(RemoveAs::EmptyDirectory, path))) return fail(*crash);
   auto location = find_parent(path);
   if (!location) return fail(location.error());
-  auto& entries = location->directory->entries;
-  auto found = entries.find(location->name);
-  if (found == entries.end()) return fail_os(ENOENT);
-  if (found->second->kind != EntryKind::Directory) return fail_os(ENOTDIR);
-  if (!found->second->entries.empty()) return fail_os(ENOTEMPTY);
-  entries.erase(found);
-  return {};
+  return remove_entry(location->directory->entries, location->name, RemoveAs::EmptyDirectory);
 }
 
 Status PowerLossEnv::sync_directory(const Path& path) {
@@ -436,6 +448,65 @@ Status PowerLossEnv::sync_directory(const Path& path) {
   if (unsynced_directories_.contains(path.lexically_normal().string())) return {};
   (*found)->durable_entries = (*found)->entries;
   return {};
+}
+
+Result<std::uint64_t> PowerLossEnv::free_space(const Path& path) {
+  std::lock_guard lock(mutex_);
+  if (auto found = find(path); !found) return fail(found.error());
+  return kFreeSpace;
+}
+
+Result<PowerLossEnv::InodePtr> PowerLossEnv::directory_of(const FileHandle& directory) {
+  auto open = open_file_of(directory);
+  if (!open) return fail(open.error());
+  if ((*open)->inode->kind != EntryKind::Directory) return fail_os(ENOTDIR);
+  return (*open)->inode;
+}
+
+Result<FileHandle> PowerLossEnv::open_directory_handle(InodePtr directory, const Path& path) {
+  auto handle = open_handle_key();
+  if (!handle) return fail(handle.error());
+  open_files_[handle->native()] =
+      std::make_unique<OpenFile>(OpenFile{std::move(directory), OpenMode::Read, path.lexically_normal()});
+  return std::move(*handle);
+}
+
+Result<FileHandle> PowerLossEnv::open_directory(const Path& path) {
+  std::lock_guard lock(mutex_);
+  auto found = find(path);
+  if (!found) return fail(found.error());
+  if ((*found)->kind != EntryKind::Directory) return fail_os(ENOTDIR);
+  return open_directory_handle(*found, path);
+}
+
+Result<FileHandle> PowerLossEnv::open_directory_at(FileHandle& parent, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto directory = directory_of(parent);
+  if (!directory) return fail(directory.error());
+  const auto& entries = (*directory)->entries;
+  auto found = entries.find(std::string(name));
+  if (found == entries.end()) return fail_os(ENOENT);
+  if (found->second->kind != EntryKind::Directory) return fail_os(ENOTDIR);
+  return open_directory_handle(found->second, open_files_.at(parent.native())->path / name);
+}
+
+Result<std::vector<DirEntry>> PowerLossEnv::list_directory_at(FileHandle& directory) {
+  std::lock_guard lock(mutex_);
+  auto found = directory_of(directory);
+  if (!found) return fail(found.error());
+  std::vector<DirEntry> entries;
+  for (const auto& [name, child] : (*found)->entries) entries.push_back({name, child->kind});
+  return entries;
+}
+
+Status PowerLossEnv::remove_at(FileHandle& directory, std::string_view name, RemoveAs expected) {
+  std::lock_guard lock(mutex_);
+  auto open = open_file_of(directory);
+  const Path removed = (open ? (*open)->path : Path("?")) / name;
+  if (auto crash = enter_changing_call(removal_text(expected, removed))) return fail(*crash);
+  auto parent = directory_of(directory);
+  if (!parent) return fail(parent.error());
+  return remove_entry((*parent)->entries, std::string(name), expected);
 }
 
 Result<Path> PowerLossEnv::current_directory() { return Path("/"); }

@@ -9,7 +9,8 @@
 //   durable bytes; a directory has its current entry list and its durable entry
 //   list.
 // - sync(file) makes that file's current bytes durable, nothing else: not its
-//   name in its directory.
+//   name in its directory. On a directory handle it makes that directory's
+//   entry list durable, as sync_directory does.
 // - sync_directory(dir) makes that directory's current entry list durable:
 //   creations, removals, renames into and out of it. Nothing below it.
 // - A new file's durable bytes are empty; a new directory's durable entry list
@@ -26,9 +27,12 @@
 // never created (no Env call makes one). Errors carry the texts and
 // categories of the POSIX implementation.
 //
-// Handles are real descriptors of "/dev/null" (FileHandle closes what it
-// holds), mapped to the in-memory open file; a reused number replaces the
-// stale mapping. Thread-safe: one mutex guards everything.
+// Handles are real descriptors (FileHandle closes what it holds), mapped to
+// the in-memory open file or directory; a reused number replaces the stale
+// mapping. A directory handle keeps to its directory even after that is
+// moved or removed, as a descriptor does; removals through it follow the
+// rules above (durable once its directory is flushed). Thread-safe: one
+// mutex guards everything.
 
 #include <map>
 #include <memory>
@@ -96,6 +100,12 @@ class PowerLossEnv : public Env {
   Status remove_file(const Path& path) override;
   Status remove_directory(const Path& path) override;
   Status sync_directory(const Path& path) override;
+  // The same large figure for every existing path: no volume here fills up.
+  Result<std::uint64_t> free_space(const Path& path) override;
+  Result<FileHandle> open_directory(const Path& path) override;
+  Result<FileHandle> open_directory_at(FileHandle& parent, std::string_view name) override;
+  Result<std::vector<DirEntry>> list_directory_at(FileHandle& directory) override;
+  Status remove_at(FileHandle& directory, std::string_view name, RemoveAs expected) override;
   // "/" for the working directory and "/bin/orvel_updater" for the program;
   // no environment variables; the console and the clock are the real ones.
   Result<Path> current_directory() override;
@@ -120,6 +130,10 @@ class PowerLossEnv : public Env {
   [[nodiscard]] Result<InodePtr> find(const Path& path) const;
   [[nodiscard]] Result<Location> find_parent(const Path& path) const;
   [[nodiscard]] Result<OpenFile*> open_file_of(const FileHandle& file);
+  // The directory inode behind a handle from open_directory(_at).
+  [[nodiscard]] Result<InodePtr> directory_of(const FileHandle& directory);
+  // A new handle on a directory inode (the caller holds the lock).
+  [[nodiscard]] Result<FileHandle> open_directory_handle(InodePtr directory, const Path& path);
   // The "simulated crash" error once the stop is reached; counts the call otherwise.
   [[nodiscard]] std::optional<Error> enter_changing_call(const std::string& what);
 

@@ -37,14 +37,43 @@ Status create_directory_with_parents(const Path& path) {
   return created;
 }
 
-Status remove_directory_tree(const Path& path) {
-  auto entries = env().list_directory(path);
+namespace {
+
+Status remove_contents(FileHandle& directory);
+
+// Enters the subdirectory through its parent's handle, never by path: the
+// name may have been swapped for a link or a file since the listing, and
+// then it goes as that, its target never entered.
+Status remove_subdirectory(FileHandle& parent, const std::string& name) {
+  auto subdirectory = env().open_directory_at(parent, name);
+  if (!subdirectory) {
+    if (env().remove_at(parent, name, RemoveAs::File)) return {};
+    return fail(subdirectory.error());
+  }
+  if (auto emptied = remove_contents(*subdirectory); !emptied) return emptied;
+  // Some systems refuse to remove a directory that is still open.
+  subdirectory->close();
+  return env().remove_at(parent, name, RemoveAs::EmptyDirectory);
+}
+
+Status remove_contents(FileHandle& directory) {
+  auto entries = env().list_directory_at(directory);
   if (!entries) return fail(entries.error());
   for (const DirEntry& entry : *entries) {
-    const Path child = path / entry.name;
-    Status removed = entry.kind == EntryKind::Directory ? remove_directory_tree(child) : env().remove_file(child);
+    Status removed = entry.kind == EntryKind::Directory ? remove_subdirectory(directory, entry.name)
+                                                        : env().remove_at(directory, entry.name, RemoveAs::File);
     if (!removed) return removed;
   }
+  return {};
+}
+
+}  // namespace
+
+Status remove_directory_tree(const Path& path) {
+  auto top = env().open_directory(path);
+  if (!top) return fail(top.error());
+  if (auto emptied = remove_contents(*top); !emptied) return emptied;
+  top->close();
   return env().remove_directory(path);
 }
 

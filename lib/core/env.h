@@ -59,6 +59,12 @@ enum class OpenMode {
 
 enum class FollowLinks { No, Yes };
 
+// What Env::remove_at expects to find under the name.
+enum class RemoveAs {
+  File,            // a file, a link (never what it points to) or a special file
+  EmptyDirectory,  // a directory with nothing left in it
+};
+
 enum class ConsoleStream { Out, Err };
 
 struct LocalTime {
@@ -137,6 +143,26 @@ class Env {
   [[nodiscard]] virtual Status remove_directory(const Path& path) = 0;
   // Makes the entries of a directory (creations, renames, removals) durable.
   [[nodiscard]] virtual Status sync_directory(const Path& path) = 0;
+  // The bytes an unprivileged writer can still use on the volume holding
+  // `path` (space kept back for the administrator does not count).
+  [[nodiscard]] virtual Result<std::uint64_t> free_space(const Path& path) = 0;
+
+  // Directories by handle. A walk that holds each directory open and names
+  // entries relative to it cannot be led out of its tree by an entry that is
+  // swapped for a link between two calls; `name` is always a single entry
+  // directly inside the open directory.
+  //
+  // Opens a directory for the calls below; a link at the end of `path` is
+  // refused, never followed.
+  [[nodiscard]] virtual Result<FileHandle> open_directory(const Path& path) = 0;
+  // Opens the directory `name` inside `parent`; a link or anything else that
+  // is not a directory under that name is refused, never followed.
+  [[nodiscard]] virtual Result<FileHandle> open_directory_at(FileHandle& parent, std::string_view name) = 0;
+  // As list_directory, for an open directory; each call lists it from the start.
+  [[nodiscard]] virtual Result<std::vector<DirEntry>> list_directory_at(FileHandle& directory) = 0;
+  // Removes `name` inside `directory`; fails when what is there is not what
+  // `expected` says.
+  [[nodiscard]] virtual Status remove_at(FileHandle& directory, std::string_view name, RemoveAs expected) = 0;
 
   // Process.
   [[nodiscard]] virtual Result<Path> current_directory() = 0;
@@ -180,6 +206,13 @@ class EnvWrapper : public Env {
   Status remove_file(const Path& p) override { return target_.remove_file(p); }
   Status remove_directory(const Path& p) override { return target_.remove_directory(p); }
   Status sync_directory(const Path& p) override { return target_.sync_directory(p); }
+  Result<std::uint64_t> free_space(const Path& p) override { return target_.free_space(p); }
+  Result<FileHandle> open_directory(const Path& p) override { return target_.open_directory(p); }
+  Result<FileHandle> open_directory_at(FileHandle& d, std::string_view n) override {
+    return target_.open_directory_at(d, n);
+  }
+  Result<std::vector<DirEntry>> list_directory_at(FileHandle& d) override { return target_.list_directory_at(d); }
+  Status remove_at(FileHandle& d, std::string_view n, RemoveAs e) override { return target_.remove_at(d, n, e); }
   Result<Path> current_directory() override { return target_.current_directory(); }
   Result<Path> executable_path() override { return target_.executable_path(); }
   std::optional<std::string> get_environment(const std::string& n) override { return target_.get_environment(n); }
@@ -226,8 +259,11 @@ class ScopedEnv {
 
 // Creates a directory and every missing parent; an existing directory is fine.
 [[nodiscard]] Status create_directory_with_parents(const Path& path);
-// Removes a directory with everything below it. A link inside is removed as a
-// link; what it points to is never entered.
+// Removes a directory with everything below it. The walk goes through
+// directory handles, never by path: a link inside is removed as a link and
+// what it points to is never entered, even when the link replaced a
+// subdirectory after it was listed. `path` itself must be a directory; a link
+// there is refused.
 [[nodiscard]] Status remove_directory_tree(const Path& path);
 // Reads a whole file into memory (small files only: configuration, journal).
 [[nodiscard]] Result<std::string> read_whole_file(const Path& path);

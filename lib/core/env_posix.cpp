@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,15 +53,25 @@ int open_flags(OpenMode mode) {
 // What a new file may be at most; the process umask takes away the rest.
 mode_t creation_permissions(OpenMode mode) { return mode == OpenMode::CreateTruncateExecutable ? 0777 : 0666; }
 
+// A directory for the handle-relative calls: a link at the end is refused.
+constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Runs an opening call until a signal no longer interrupts it.
+template <class OpenCall>
+Result<FileHandle> open_retrying(OpenCall open_call) {
+  int fd;
+  do {
+    fd = open_call();
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_os_error();
+  return FileHandle(fd);
+}
+
 class PosixEnv final : public Env {
  public:
   Result<FileHandle> open_file(const Path& path, OpenMode mode) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, creation_permissions(mode));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return last_os_error();
-    return FileHandle(fd);
+    return open_retrying(
+        [&] { return ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, creation_permissions(mode)); });
   }
 
   Result<std::size_t> read(FileHandle& file, std::span<std::byte> buffer) override {
@@ -142,31 +153,7 @@ class PosixEnv final : public Env {
   Result<std::vector<DirEntry>> list_directory(const Path& path) override {
     const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return last_os_error();
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-      const int code = errno;
-      ::close(dir_fd);
-      return fail(posix_error(code));
-    }
-    std::vector<DirEntry> entries;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        const int code = errno;
-        ::closedir(dir);
-        if (code != 0) return fail(posix_error(code));
-        return entries;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      auto kind = kind_of_dirent(dir_fd, *entry);
-      if (!kind) {
-        ::closedir(dir);
-        return fail(kind.error());
-      }
-      entries.push_back({std::string(name), *kind});
-    }
+    return list_and_close(dir_fd);
   }
 
   Status create_directory(const Path& path) override {
@@ -196,6 +183,39 @@ class PosixEnv final : public Env {
     const int code = errno;
     ::close(fd);
     if (rc != 0) return fail(posix_error(code));
+    return {};
+  }
+
+  Result<std::uint64_t> free_space(const Path& path) override {
+    struct statvfs info {};
+    int rc;
+    do {
+      rc = ::statvfs(path.c_str(), &info);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return last_os_error();
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  }
+
+  Result<FileHandle> open_directory(const Path& path) override {
+    return open_retrying([&] { return ::open(path.c_str(), kDirectoryOpenFlags); });
+  }
+
+  Result<FileHandle> open_directory_at(FileHandle& parent, std::string_view name) override {
+    const std::string entry(name);
+    return open_retrying([&] { return ::openat(fd_of(parent), entry.c_str(), kDirectoryOpenFlags); });
+  }
+
+  Result<std::vector<DirEntry>> list_directory_at(FileHandle& directory) override {
+    // The stream takes over the descriptor it reads, so it gets a copy.
+    const int copy = ::fcntl(fd_of(directory), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return last_os_error();
+    return list_and_close(copy);
+  }
+
+  Status remove_at(FileHandle& directory, std::string_view name, RemoveAs expected) override {
+    const std::string entry(name);
+    const int flags = expected == RemoveAs::EmptyDirectory ? AT_REMOVEDIR : 0;
+    if (::unlinkat(fd_of(directory), entry.c_str(), flags) != 0) return last_os_error();
     return {};
   }
 
@@ -271,6 +291,39 @@ class PosixEnv final : public Env {
   }
 
  private:
+  // The entries of the open directory `dir_fd`, read from its start; the
+  // descriptor is closed in every case.
+  static Result<std::vector<DirEntry>> list_and_close(int dir_fd) {
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+      const int code = errno;
+      ::close(dir_fd);
+      return fail(posix_error(code));
+    }
+    // A copied descriptor shares its read position with the original, which
+    // an earlier listing left at the end.
+    ::rewinddir(dir);
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        const int code = errno;
+        ::closedir(dir);
+        if (code != 0) return fail(posix_error(code));
+        return entries;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      auto kind = kind_of_dirent(dir_fd, *entry);
+      if (!kind) {
+        ::closedir(dir);
+        return fail(kind.error());
+      }
+      entries.push_back({std::string(name), *kind});
+    }
+  }
+
   static Result<EntryKind> kind_of_dirent(int dir_fd, const dirent& entry) {
     switch (entry.d_type) {
       case DT_REG:

@@ -3,18 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "testing/fault_env.h"
 #include "testing/os_error.h"
+#include "testing/power_loss_env.h"
 #include "testing/temp_dir.h"
 
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::describe_tree;
 using testing::EnvCall;
 using testing::FaultEnv;
+using testing::PowerLossEnv;
 using testing::TempDir;
 using testing::write_test_file;
 
@@ -42,6 +49,187 @@ TEST(RemoveDirectoryTree, RemovesLinksAsLinksWithoutEnteringTheirTargets) {
   ASSERT_TRUE(remove_directory_tree(dir / "tree"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
   EXPECT_EQ(testing::read_test_file(dir / "outside/keep.txt"), "keep");
+}
+
+// Another process swaps tree/a/sub between the listing of tree/a and the
+// descent into sub: whatever now stands there goes, and the walk never
+// leaves the tree.
+TEST(RemoveDirectoryTree, ASubdirectorySwappedAfterTheListingIsRemovedWithoutBeingEntered) {
+  struct Case {
+    const char* swapped_in;
+    void (*swap)(const fs::path& sub, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"a link to a directory outside",
+       [](const fs::path& sub, const fs::path& outside) { fs::create_directory_symlink(outside, sub); }},
+      {"a file", [](const fs::path& sub, const fs::path&) { write_test_file(sub, "swapped"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped_in);
+    TempDir dir;
+    write_test_file(dir / "outside/keep.txt", "keep");
+    write_test_file(dir / "tree/a/sub/file", "x");
+    FaultEnv fault;
+    bool swapped = false;
+    fault.after_listing([&](const Path& listed) {
+      if (swapped || listed != dir / "tree/a") return;
+      fs::remove_all(dir / "tree/a/sub");
+      c.swap(dir / "tree/a/sub", dir / "outside");
+      swapped = true;
+    });
+    ScopedEnv scoped(fault);
+
+    const Status removed = remove_directory_tree(dir / "tree");
+    EXPECT_TRUE(removed) << removed.error().text();
+    EXPECT_TRUE(swapped);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_EQ(describe_tree(dir / "outside"), "keep.txt=keep\n");
+  }
+}
+
+TEST(RemoveDirectoryTree, RefusesALinkInPlaceOfTheTreeAndLeavesItsTargetAlone) {
+  TempDir dir;
+  write_test_file(dir / "outside/keep.txt", "keep");
+  fs::create_directory_symlink(dir / "outside", dir / "tree");
+
+  const Status removed = remove_directory_tree(dir / "tree");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), testing::os_error(ENOTDIR));
+  EXPECT_TRUE(fs::is_symlink(dir / "tree"));
+  EXPECT_EQ(describe_tree(dir / "outside"), "keep.txt=keep\n");
+}
+
+TEST(RemoveDirectoryTree, ReturnsAFaultOfAnyCallItMakesUnchangedAndARerunFinishes) {
+  struct Case {
+    EnvCall call;
+    const char* path_part;
+  };
+  const Case cases[] = {
+      {EnvCall::OpenDirectory, "tree"},     {EnvCall::ListDirectoryAt, "tree"}, {EnvCall::OpenDirectoryAt, "tree/a"},
+      {EnvCall::ListDirectoryAt, "tree/a"}, {EnvCall::RemoveAt, "tree/a/file"}, {EnvCall::RemoveAt, "tree/empty"},
+      {EnvCall::RemoveDirectory, "tree"},
+  };
+  const Error io = testing::os_error(EIO);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path_part);
+    TempDir dir;
+    write_test_file(dir / "tree/a/file", "x");
+    fs::create_directory(dir / "tree/empty");
+    FaultEnv fault;
+    ScopedEnv scoped(fault);
+    fault.fail_call(c.call, io, c.path_part);
+
+    const Status removed = remove_directory_tree(dir / "tree");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), io);
+
+    fault.clear_faults();
+    ASSERT_TRUE(remove_directory_tree(dir / "tree"));
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+  }
+}
+
+TEST(RemoveDirectoryTree, FaultsOnOtherPathsDoNotReachIt) {
+  TempDir dir;
+  write_test_file(dir / "tree/a/file", "x");
+  FaultEnv fault;
+  ScopedEnv scoped(fault);
+  for (EnvCall call : {EnvCall::OpenDirectory, EnvCall::OpenDirectoryAt, EnvCall::ListDirectoryAt, EnvCall::RemoveAt}) {
+    fault.fail_call(call, testing::os_error(EIO), "elsewhere");
+  }
+
+  ASSERT_TRUE(remove_directory_tree(dir / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+}
+
+// Each removal is one changing call, so a crash sweep can cut between any two.
+TEST(RemoveDirectoryTree, ACrashStopsItBetweenTwoRemovalsAndARerunFinishes) {
+  const auto lay_out = [](const TempDir& dir) {
+    write_test_file(dir / "tree/a/file", "x");
+    fs::create_directory(dir / "tree/a/empty");
+    write_test_file(dir / "tree/top.txt", "y");
+  };
+  const auto entries_left = [](const fs::path& tree) {
+    if (!fs::exists(tree)) return std::ptrdiff_t{0};
+    return 1 + std::distance(fs::recursive_directory_iterator(tree), fs::recursive_directory_iterator());
+  };
+  constexpr int kRemovals = 5;  // a/file, a/empty, a, top.txt and the tree itself
+  for (int cut = 0; cut < kRemovals; ++cut) {
+    SCOPED_TRACE(cut);
+    TempDir dir;
+    lay_out(dir);
+    FaultEnv fault;
+    ScopedEnv scoped(fault);
+    fault.stop_after_changing_calls(cut);
+
+    const Status removed = remove_directory_tree(dir / "tree");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text(), "simulated crash");
+    EXPECT_EQ(entries_left(dir / "tree"), kRemovals - cut);
+
+    fault.clear_faults();
+    ASSERT_TRUE(remove_directory_tree(dir / "tree"));
+    EXPECT_EQ(entries_left(dir / "tree"), 0);
+  }
+}
+
+TEST(FreeSpace, IsTheVolumesFigureUnlessAFaultEnvReplacesOrBreaksIt) {
+  TempDir dir;
+  auto real = system_env().free_space(dir.path());
+  ASSERT_TRUE(real) << real.error().text();
+  EXPECT_GT(*real, 0u);
+  EXPECT_EQ(system_env().free_space(dir / "missing").error(), testing::os_error(ENOENT));
+
+  FaultEnv fault;
+  fault.set_free_space(std::uint64_t{4096});
+  EXPECT_EQ(fault.free_space(dir.path()).value_or(0), 4096u);
+  fault.fail_call(EnvCall::FreeSpace, testing::os_error(EIO), "broken");
+  EXPECT_EQ(fault.free_space(dir / "broken").error(), testing::os_error(EIO));
+  fault.set_free_space(std::nullopt);
+  EXPECT_GT(fault.free_space(dir.path()).value_or(0), 0u);
+}
+
+// Removals through handles follow the model's rule: durable once the
+// directory that held the entry is flushed, not before.
+TEST(PowerLossEnv, RemovalsThroughDirectoryHandlesLastOnlyOnceTheirDirectoryIsFlushed) {
+  PowerLossEnv disk;
+  disk.put_durable_file("/d/tree/a/file", "x");
+  disk.put_durable_directory("/d/tree/empty");
+  const std::string before = disk.describe_tree("/d");
+  EXPECT_GT(disk.free_space("/d").value_or(0), std::uint64_t{1} << 30);
+  EXPECT_EQ(disk.free_space("/none").error(), testing::os_error(ENOENT));
+
+  {
+    ScopedEnv scoped(disk);
+    ASSERT_TRUE(remove_directory_tree("/d/tree"));
+  }
+  EXPECT_EQ(disk.describe_tree("/d"), "");
+  EXPECT_EQ(disk.changing_call_log(),
+            (std::vector<std::string>{"remove file /d/tree/a/file", "remove directory /d/tree/a",
+                                      "remove directory /d/tree/empty", "remove directory /d/tree"}));
+  disk.power_loss();
+  EXPECT_EQ(disk.describe_tree("/d"), before);
+
+  // Only the flushed directory loses its entry.
+  {
+    auto a = disk.open_directory("/d/tree/a");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(disk.remove_at(*a, "file", RemoveAs::File));
+    auto tree = disk.open_directory("/d/tree");
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(disk.remove_at(*tree, "empty", RemoveAs::EmptyDirectory));
+    ASSERT_TRUE(disk.sync(*a));
+  }
+  disk.power_loss();
+  EXPECT_EQ(disk.describe_tree("/d"), "tree/\ntree/a/\ntree/empty/\n");
+
+  {
+    ScopedEnv scoped(disk);
+    ASSERT_TRUE(remove_directory_tree("/d/tree"));
+    ASSERT_TRUE(env().sync_directory("/d"));
+  }
+  disk.power_loss();
+  EXPECT_EQ(disk.describe_tree("/d"), "");
 }
 
 TEST(FaultEnv, StopsEveryChangeAfterTheKthChangingCall) {

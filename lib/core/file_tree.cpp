@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -267,6 +268,16 @@ Status remove_chosen_files(const Path& directory, const std::function<bool(const
 Status remove_abandoned_temp_files(const Path& directory) {
   return remove_chosen_files(
       directory, [](const DirEntry& entry) { return entry.kind == EntryKind::File && is_temp_name(entry.name); });
+}
+
+Status ensure_free_space(const Path& directory, std::uint64_t bytes, std::string_view work) {
+  constexpr std::uint64_t kMargin = 1'048'576;
+  const auto free = env().free_space(directory);
+  if (!free) return {};
+  const std::uint64_t needed = bytes + std::min(kMargin, std::numeric_limits<std::uint64_t>::max() - bytes);
+  if (*free >= needed) return {};
+  return fail(ErrorKind::Other, "Not enough free space to " + std::string(work) + ": " + std::to_string(needed) +
+                                    " bytes needed, " + std::to_string(*free) + " free");
 }
 
 }  // namespace orvel

@@ -50,4 +50,10 @@ inline constexpr std::chrono::seconds kRenameRetryPause{2};
 // missing directory has none.
 [[nodiscard]] Status remove_abandoned_temp_files(const Path& directory);
 
+// Room for `bytes` more on the volume holding `directory`, with a margin for
+// the file system's own bookkeeping; otherwise an error naming the work
+// ("extract {module}"), the bytes needed and the bytes free. When the volume
+// cannot tell its free space, the writes themselves will say when it is full.
+[[nodiscard]] Status ensure_free_space(const Path& directory, std::uint64_t bytes, std::string_view work);
+
 }  // namespace orvel

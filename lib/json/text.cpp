@@ -2,7 +2,42 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 namespace orvel::json {
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+// A UTF-8 character is a lead byte and at most three continuation bytes.
+constexpr std::size_t kMaxContinuationBytes = 3;
+
+bool is_control_character(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+void append_escaped(std::string& out, char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escaped;
+    }
+  }
+}
+
+}  // namespace
 
 std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   std::u32string out;
@@ -54,6 +89,33 @@ bool is_blank(std::string_view bytes) {
 
 void append_string(std::string& out, std::string_view text) {
   out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (is_control_character(c)) {
+      append_escaped(escaped, c);
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+std::string shorten_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  // Back over the continuation bytes of the character the limit splits; where
+  // the bytes are no UTF-8 there is no character to keep whole.
+  std::size_t cut = max_bytes;
+  for (std::size_t backed = 0; backed < kMaxContinuationBytes && cut > 0 && is_continuation_byte(text[cut]); ++backed) {
+    --cut;
+  }
+  if (is_continuation_byte(text[cut])) cut = max_bytes;
+  std::string shortened(text.substr(0, cut));
+  shortened += kEllipsis;
+  return shortened;
 }
 
 }  // namespace orvel::json

@@ -1,9 +1,10 @@
 #pragma once
 
 // Text helpers shared by every reader and writer of the updater's documents
-// and settings: strict UTF-8 decoding, Unicode white space, and the one JSON
-// string writer.
+// and settings: strict UTF-8 decoding, Unicode white space, the one JSON
+// string writer, and the making safe of outside texts for the log and console.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,16 @@ namespace orvel::json {
 // non-ASCII text as they are; bytes that are not UTF-8 become U+FFFD, so the
 // strict reader always reads back what was written.
 void append_string(std::string& out, std::string_view text);
+
+// `text` with every control character (below 0x20, and 0x7F) written out as
+// \n, \r, \t or \u{1b} style (lower-case hexadecimal), so that a text from
+// outside can neither start a line of its own nor drive the terminal; every
+// other byte, backslash included, stays as it is.
+[[nodiscard]] std::string escape_control_characters(std::string_view text);
+
+// At most the first `max_bytes` bytes of `text`, cut before a UTF-8 character
+// that would not fit whole and then marked with "…"; a text that fits is
+// returned unchanged.
+[[nodiscard]] std::string shorten_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace orvel::json

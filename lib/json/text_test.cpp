@@ -64,5 +64,55 @@ TEST(WhiteSpace, TrimsAndTellsBlankTextByTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space(U"\u00A0 a b\u3000"), std::u32string_view(U"a b"));
 }
 
+TEST(EscapeControlCharacters, WritesOutEveryControlCharacterAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Orvel_Node | Updated!", "Orvel_Node | Updated!"},
+      {R"(C:\Orvel\new "x")", R"(C:\Orvel\new "x")"},
+      {"gr\xC3\xBC\xC3\x9F \xE2\x80\xA6 \xFF\x80", "gr\xC3\xBC\xC3\x9F \xE2\x80\xA6 \xFF\x80"},
+      {"../x\n[2025-01-01T00:00:00.000] [INFO] Orvel_Updater - Orvel_Server | Updated!",
+       R"(../x\n[2025-01-01T00:00:00.000] [INFO] Orvel_Updater - Orvel_Server | Updated!)"},
+      {"a\r\nb\tc", R"(a\r\nb\tc)"},
+      {"\x1b[31mred\x1b[0m", R"(\u{1b}[31mred\u{1b}[0m)"},
+      {std::string("\x00\x01\x07\x08\x0b\x0c\x1f\x7f", 8), R"(\u{0}\u{1}\u{7}\u{8}\u{b}\u{c}\u{1f}\u{7f})"},
+      {" ~\x20", " ~ "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.escaped) << c.text;
+}
+
+TEST(ShortenText, CutsOnACharacterBoundaryAndMarksTheCut) {
+  const std::string euro = "\xE2\x82\xAC";       // three bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // four bytes
+  struct Case {
+    std::string text;
+    std::size_t max_bytes;
+    std::string shortened;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\xE2\x80\xA6"},
+      {"abcde", 0, "\xE2\x80\xA6"},
+      {"ab" + euro, 5, "ab" + euro},
+      {"ab" + euro + "c", 5, "ab" + euro + "\xE2\x80\xA6"},
+      {"ab" + euro + "c", 4, "ab\xE2\x80\xA6"},
+      {"ab" + euro + "c", 3, "ab\xE2\x80\xA6"},
+      {"a" + emoji + "b", 4, "a\xE2\x80\xA6"},
+      {"a" + emoji + "b", 2, "a\xE2\x80\xA6"},
+      {"a" + emoji + "b", 5, "a" + emoji + "\xE2\x80\xA6"},
+      {emoji + "b", 3, "\xE2\x80\xA6"},
+      // No UTF-8 at the limit: nothing to keep whole, the bytes are cut where it falls.
+      {"a\x80\x80\x80\x80\x80", 4, "a\x80\x80\x80\xE2\x80\xA6"},
+      {std::string(600, 'x'), 512, std::string(512, 'x') + "\xE2\x80\xA6"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shorten_text(c.text, c.max_bytes), c.shortened) << c.text << " / " << c.max_bytes;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::json

@@ -125,16 +125,19 @@ class BodyWriter {
 Status fetch_to_partial_file(const DownloadRequest& request, const Path& partial) {
   std::optional<FileHandle> file;
   std::optional<BodyWriter> writer;
-  auto on_head = [&](const ResponseHead& head) -> Status {
-    if (auto ok = head.error_for_status(); !ok) return ok;
+  auto on_head = [&](const ResponseHead& head) -> Result<HttpsClient::BodyReceiver> {
+    if (auto ok = head.error_for_status(); !ok) return fail(ok.error());
+    if (head.content_length) {
+      auto room = ensure_free_space(request.dir, *head.content_length, "download " + request.module);
+      if (!room) return fail(room.error());
+    }
     auto created = env().open_file(partial, OpenMode::CreateTruncate);
     if (!created) return fail(created.error());
     file.emplace(std::move(*created));
-    writer.emplace(*file, head.content_length);
-    return {};
+    BodyWriter& body = writer.emplace(*file, head.content_length);
+    return [&body](std::span<const std::byte> data) { return body.take(data); };
   };
-  auto on_data = [&](std::span<const std::byte> data) -> Status { return writer->take(data); };
-  if (auto fetched = request.client->get_streaming(request.url, {}, on_head, on_data); !fetched) return fetched;
+  if (auto fetched = request.client->get_streaming(request.url, {}, on_head); !fetched) return fetched;
   if (!writer) return fail_other("no response for " + redact_url(request.url));
   if (auto finished = writer->finish(); !finished) return finished;
   return env().sync(*file);

@@ -336,5 +336,28 @@ TEST_F(DownloadArchiveTest, FileSystemErrorsEndTheDownloadUnchanged) {
   }
 }
 
+// The announced length must fit on the cache's volume before a byte is
+// written; a figure the volume cannot give does not stop the download.
+TEST_F(DownloadArchiveTest, AnAnnouncedLengthBeyondTheFreeSpaceIsRefusedBeforeWriting) {
+  const std::string body = pattern_body(1'100'000);
+  serve(body);
+  fault_env_.set_free_space(2'000'000);
+
+  auto refused = download_archive(request());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Not enough free space to download Orvel_Node: 2148576 bytes needed, 2000000 free");
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(archive()));
+
+  fault_env_.set_free_space(2'148'576);
+  EXPECT_TRUE(download_archive(request()).has_value());
+
+  fault_env_.set_free_space(std::nullopt);
+  fault_env_.fail_call(EnvCall::FreeSpace, testing::os_error(ENOSYS));
+  auto unknown = download_archive(request());
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().text();
+  EXPECT_EQ(read_test_file(archive()), body);
+}
+
 }  // namespace
 }  // namespace orvel

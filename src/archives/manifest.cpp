@@ -14,7 +14,9 @@ constexpr std::string_view kManifestSuffix = ".manifest.json";
 constexpr std::string_view kNoManifestWarning = "Release has no manifest; using legacy ZIP validation";
 constexpr std::string_view kInvalidManifest = "Invalid release manifest or version mismatch";
 // The client's text for a body it could not read; an unusable manifest body
-// is reported the same way.
+// is reported the same way, without the reader's own message: the body is the
+// server's business, and what matters to the operator is that it was not
+// usable.
 constexpr std::string_view kBodyDecodeError = "error decoding response body";
 
 bool is_server_error(int status) { return status >= 500 && status <= 599; }
@@ -79,7 +81,7 @@ Result<Manifest> parse_manifest(std::string_view body, std::string_view expected
   auto read = json::read_record(
       reader, {.expected = "struct Manifest", .fields = fields, .array_form = json::ArrayForm::Accepted});
   if (read) read = reader.finish();
-  if (!read) return fail_other(std::string(kBodyDecodeError) + ": " + read.error().text());
+  if (!read) return fail_other(std::string(kBodyDecodeError));
   if (manifest.version != expected_version || !is_sha256_text(manifest.zipSha256)) {
     return fail(ErrorKind::InvalidInput, std::string(kInvalidManifest));
   }

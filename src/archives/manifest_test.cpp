@@ -62,10 +62,10 @@ TEST(ParseManifestTest, AcceptsOnlyTheExpectedVersionAndA64DigitDigest) {
       {manifest_body(digest, "2.5.1"), "Invalid release manifest or version mismatch"},
       {manifest_body(digest, "2.5.01 "), "Invalid release manifest or version mismatch"},
       {manifest_body(digest, "2.5.O1"), "Invalid release manifest or version mismatch"},
-      {"{\"zipSha256\":\"ab\"}", "error decoding response body: missing field `version` at line 1 column 18"},
-      {"[\"a\",\"b\",\"c\"]", "error decoding response body: trailing characters at line 1 column 10"},
-      {manifest_body(digest, "2.5.01") + " {}",
-       "error decoding response body: trailing characters at line 1 column 104"},
+      {"{\"zipSha256\":\"ab\"}", "error decoding response body"},
+      {"[\"a\",\"b\",\"c\"]", "error decoding response body"},
+      {manifest_body(digest, "2.5.01") + " {}", "error decoding response body"},
+      {"<html>", "error decoding response body"},
   };
   for (const Case& c : cases) {
     auto manifest = parse_manifest(c.body, "2.5.01");
@@ -141,7 +141,7 @@ TEST_F(FetchManifestTest, RetriesOnlyServerErrorsAndGivesUpAfterThreeAttempts) {
        3,
        two_pauses},
       {"forbidden", {answer(403)}, "HTTP status client error (403 Forbidden) for url ({url})", 1, no_pause},
-      {"not-json", {answer(200, "<html>")}, "error decoding response body: ", 1, no_pause},
+      {"not-json", {answer(200, "<html>")}, "error decoding response body", 1, no_pause},
       {"too-large", {answer(200, std::string(1'048'577, ' '))}, "error decoding response body: ", 1, no_pause},
       {"other-version",
        {answer(500), answer(200, manifest_body(kAbcDigest, "2.5.1"))},
@@ -164,11 +164,12 @@ TEST_F(FetchManifestTest, RetriesOnlyServerErrorsAndGivesUpAfterThreeAttempts) {
     }
     ASSERT_FALSE(fetched.result.has_value()) << c.name;
     std::string expected = c.error;
-    if (auto at = expected.find("{url}"); at != std::string::npos) {
-      expected.replace(at, 5, server_.url(manifest_path));
-      EXPECT_EQ(fetched.result.error().text(), expected);
-    } else {
+    if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, server_.url(manifest_path));
+    if (expected.ends_with(": ")) {
+      // The client's own cause follows; only the start is fixed.
       EXPECT_TRUE(fetched.result.error().text().starts_with(expected)) << fetched.result.error().text();
+    } else {
+      EXPECT_EQ(fetched.result.error().text(), expected) << c.name;
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "json/text.h"
+
 namespace orvel {
 namespace {
 
@@ -105,7 +107,10 @@ Result<SharedLogger> Logger::open(const Path& path, std::uint64_t max_size_mb) {
 void Logger::log(LogLevel level, std::string_view message) {
   // Logging never fails its caller, not even when memory runs out.
   try {
-    const std::string line = format_log_line(env().local_time_now(), level, message);
+    // Messages carry texts from outside (entry names, server replies, paths):
+    // escaped, none of them can end the line early and forge the next one, or
+    // drive the terminal. The colour codes and line end are added after.
+    const std::string line = format_log_line(env().local_time_now(), level, json::escape_control_characters(message));
     std::string coloured;
     coloured.reserve(line.size() + 16);
     coloured.append(level_colour(level)).append(line).append(kColourReset);

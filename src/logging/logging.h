@@ -35,6 +35,8 @@ class Logger {
   [[nodiscard]] static Result<SharedLogger> open(const Path& path, std::uint64_t max_size_mb);
 
   // Never fails: file problems are swallowed, the console still gets the line.
+  // Control characters in `message` are written escaped (\n, \u{1b}, ...), so
+  // that every message stays one line of plain text.
   void log(LogLevel level, std::string_view message);
   void info(std::string_view message) { log(LogLevel::Info, message); }
   void warn(std::string_view message) { log(LogLevel::Warn, message); }

@@ -119,6 +119,37 @@ TEST_F(LoggerTest, WritesColouredConsoleLineAndPlainFileLine) {
   EXPECT_EQ(read_test_file(log_path_).back(), '\n');
 }
 
+// A text from outside must not end its line early: a name carrying a line
+// break and a time stamp would otherwise add a line that reads as the
+// program's own. Text without control characters is written as it is.
+TEST_F(LoggerTest, ControlCharactersAreWrittenEscapedSoEveryMessageStaysOneLine) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"Zip entry escapes destination directory: ../x\n[2025-01-01T00:00:00.000] [INFO] Orvel_Updater - "
+       "Orvel_Server | Updated!",
+       R"(Zip entry escapes destination directory: ../x\n[2025-01-01T00:00:00.000] [INFO] Orvel_Updater - )"
+       "Orvel_Server | Updated!"},
+      {"a\r\x1b[2Kb\tc\x7f", R"(a\r\u{1b}[2Kb\tc\u{7f})"},
+      {"C:\\Orvel\\n | gr\xC3\xBC\xC3\x9F", "C:\\Orvel\\n | gr\xC3\xBC\xC3\x9F"},
+  };
+  SharedLogger logger = open_logger(10);
+  ASSERT_TRUE(logger);
+  for (const Case& c : cases) logger->error(c.message);
+
+  const std::vector<std::string> lines = split_lines(read_test_file(log_path_));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  std::string expected_console;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], kLinePattern)) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("] [ERROR] Orvel_Updater - " + cases[i].written)) << lines[i];
+    expected_console += "\r\x1b[2K\x1b[31m" + lines[i] + "\x1b[0m\n";
+  }
+  EXPECT_EQ(fault_env_.console_out(), expected_console);
+}
+
 TEST_F(LoggerTest, AppendsToAnExistingLog) {
   write_test_file(log_path_, "earlier run\n");
   SharedLogger logger = open_logger(10);

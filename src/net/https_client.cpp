@@ -13,12 +13,16 @@
 #include <mutex>
 #include <utility>
 
+#include "json/text.h"
+
 namespace orvel {
 
 namespace {
 
 // Redirect hops a request may take before it fails.
 constexpr long kMaxRedirects = 10;
+// The most of a server-chosen text that a message quotes.
+constexpr std::size_t kMaxQuotedText = 512;
 // One read of a streamed body hands over at most this many bytes.
 constexpr long kReadBufferBytes = 65'536;
 // Idle transfer handles kept for their open connections.
@@ -35,12 +39,13 @@ std::string to_text(std::uint64_t value) {
   return std::string(digits.data(), end);
 }
 
+// A cause may quote what a server sent (a host name, a redirect's address).
 Error send_error(std::string_view url, std::string_view cause) {
-  return Error::other(kSendErrorPrefix + redact_url(url) + "): " + std::string(cause));
+  return Error::other(kSendErrorPrefix + redact_url(url) + "): " + json::shorten_text(cause, kMaxQuotedText));
 }
 
 Error decode_error(std::string_view cause) {
-  return Error::other(std::string(kDecodeError) + ": " + std::string(cause));
+  return Error::other(std::string(kDecodeError) + ": " + json::shorten_text(cause, kMaxQuotedText));
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -48,6 +53,11 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   });
+}
+
+// libcurl ignores a Location header without a value and follows no redirect.
+bool is_blank_header_value(std::string_view value) {
+  return value.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 struct X509Deleter {
@@ -107,7 +117,9 @@ bool has_unread_input(curl_socket_t socket) {
 
 }  // namespace
 
-std::string redact_url(std::string_view url) {
+namespace {
+
+std::string without_credentials(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
   auto authority_start = scheme_end + 3;
@@ -117,6 +129,12 @@ std::string redact_url(std::string_view url) {
   if (at == std::string_view::npos || at < authority_start) return std::string(url);
   return std::string(url.substr(0, authority_start)) + std::string(url.substr(at + 1));
 }
+
+}  // namespace
+
+// Addresses come from servers (the endpoint names the index and the archive
+// base), so a message never carries more of one than a reader needs.
+std::string redact_url(std::string_view url) { return json::shorten_text(without_credentials(url), kMaxQuotedText); }
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -248,20 +266,30 @@ std::string_view reason_phrase(int status) {
 }
 
 Error status_error(int status, std::string_view url) {
-  std::string text = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
+  std::string text = status < 400   ? "HTTP status redirection error ("
+                     : status < 500 ? "HTTP status client error ("
+                                    : "HTTP status server error (";
   text += to_text(static_cast<std::uint64_t>(status));
   if (const auto phrase = reason_phrase(status); !phrase.empty()) text.append(" ").append(phrase);
   text.append(") for url (").append(redact_url(url)).append(")");
   return Error::other(std::move(text));
 }
 
+namespace {
+
+// Interim 1xx answers never reach a caller, so every other status outside
+// 2xx is a final refusal: a redirect that was not followed included.
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
 Status ResponseHead::error_for_status() const {
-  if (status >= 400) return fail(status_error(status, url));
+  if (!is_success(status)) return fail(status_error(status, url));
   return {};
 }
 
 Status HttpResponse::error_for_status() const {
-  if (status >= 400) return fail(status_error(status, url));
+  if (!is_success(status)) return fail(status_error(status, url));
   return {};
 }
 
@@ -350,6 +378,13 @@ enum class BodyMode { Whole, Streaming };
 enum class Phase { WaitingForHead, ReadingBody, StoppedAtErrorStatus };
 
 // The state of one request, reached from libcurl's callbacks.
+//
+// libcurl follows redirects itself and never hands over the body of one it
+// follows. A head that announces a redirect is therefore kept pending: when
+// libcurl follows it, the next head replaces it; when libcurl does not (an
+// empty or unusable Location), the first body byte or the end of the transfer
+// makes it the final answer. Body bytes only ever reach the receiver
+// that accepting a final head produced.
 struct Transfer {
   using Clock = std::chrono::steady_clock;
 
@@ -357,40 +392,58 @@ struct Transfer {
   const HttpsClientSettings* settings = nullptr;
   BodyMode mode = BodyMode::Whole;
   const HttpsClient::HeadCallback* on_head = nullptr;
-  const HttpsClient::DataCallback* on_data = nullptr;
   std::uint64_t max_body_bytes = 0;
 
   Phase phase = Phase::WaitingForHead;
-  bool location_seen = false;
+  bool location_given = false;      // the head being read names a place to go
+  bool redirect_pending = false;    // a complete redirect head, perhaps final
+  bool request_unanswered = false;  // sent, and no head has come back yet
   ResponseHead head;
+  std::optional<HttpsClient::BodyReceiver> receiver;  // streaming, once a final head is accepted
   std::string body;
   std::uint64_t received = 0;
   Clock::time_point started = Clock::now();
   Clock::time_point head_arrived;
   Clock::time_point last_data;
+  Clock::time_point rate_window_start;
+  std::uint64_t rate_window_received = 0;
 
   // Why the transfer was stopped from inside a callback, when it was.
   std::optional<Error> caller_error;           // returned unchanged
   std::optional<std::string> body_failure;     // becomes a body-decoding error
   std::optional<std::string> timeout_failure;  // before or after the head
+  std::optional<std::string> send_failure;     // becomes a sending error
   std::array<char, CURL_ERROR_SIZE> curl_message{};
 
-  // A response is final unless it is an interim 1xx or a redirect that
-  // libcurl is about to follow.
-  [[nodiscard]] bool is_final(long code) const {
-    if (code < 200) return false;
-    if (code >= 300 && code < 400 && code != 304 && location_seen) return false;
-    return true;
-  }
-
   // The three callbacks below answer whether the transfer goes on.
+
+  // A blank line ends a head: interim answers are skipped, a redirect waits
+  // to see whether libcurl follows it, anything else is the final answer.
   bool head_complete() {
     long code = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    bool final_response = is_final(code);
-    location_seen = false;
-    if (!final_response) return true;
+    // A 304 answers a conditional request, which is never sent: it is final
+    // whatever it points to.
+    const bool redirect = code >= 300 && code < 400 && code != 304 && location_given;
+    location_given = false;
+    if (code < 200) return true;
+    request_unanswered = false;
+    if (redirect) {
+      redirect_pending = true;
+      return true;
+    }
+    return accept_final_head(code);
+  }
 
+  // The pending redirect was not followed: it is the answer after all.
+  bool accept_pending_head() {
+    redirect_pending = false;
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    return accept_final_head(code);
+  }
+
+  bool accept_final_head(long code) {
     head.status = static_cast<int>(code);
     curl_off_t length = -1;
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -398,7 +451,7 @@ struct Transfer {
     const char* effective = nullptr;
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective) head.url = redact_url(effective);
-    head_arrived = last_data = Clock::now();
+    head_arrived = last_data = rate_window_start = Clock::now();
     phase = Phase::ReadingBody;
 
     if (mode == BodyMode::Streaming) {
@@ -407,9 +460,10 @@ struct Transfer {
         caller_error = accepted.error();
         return false;
       }
+      receiver.emplace(std::move(*accepted));
       return true;
     }
-    if (head.status >= 400) {
+    if (!is_success(head.status)) {
       // Callers only need the status of a refused request; its body is not read.
       phase = Phase::StoppedAtErrorStatus;
       return false;
@@ -423,9 +477,12 @@ struct Transfer {
   }
 
   bool body_arrived(const char* data, std::size_t size) {
+    if (phase == Phase::WaitingForHead) {
+      if (!redirect_pending || !accept_pending_head()) return false;
+    }
     last_data = Clock::now();
     if (mode == BodyMode::Streaming) {
-      auto accepted = (*on_data)(std::as_bytes(std::span(data, size)));
+      auto accepted = (*receiver)(std::as_bytes(std::span(data, size)));
       if (!accepted) {
         caller_error = accepted.error();
         return false;
@@ -442,6 +499,18 @@ struct Transfer {
     return true;
   }
 
+  // libcurl sends a request again by itself when a kept connection closes
+  // before any answer; one attempt must stay one request, so that the
+  // caller's attempt counts and pauses hold.
+  bool request_starting() {
+    if (request_unanswered) {
+      send_failure = "connection closed before any response";
+      return false;
+    }
+    request_unanswered = true;
+    return true;
+  }
+
   bool check_time_limits() {
     auto now = Clock::now();
     if (phase == Phase::WaitingForHead) {
@@ -453,11 +522,24 @@ struct Transfer {
     }
     // A whole body is one read; a streamed body is many, each with the full allowance.
     auto since = mode == BodyMode::Whole ? head_arrived : last_data;
-    if (now - since > settings->read_timeout) {
+    if (now - since > settings->read_timeout || body_too_slow(now)) {
       timeout_failure = "operation timed out";
       return false;
     }
     return true;
+  }
+
+  // Judged once per window: fewer bytes than the window's share of the
+  // minimum rate ends the transfer.
+  bool body_too_slow(Clock::time_point now) {
+    const auto window = settings->body_rate_window;
+    if (now - rate_window_start < window) return false;
+    const auto window_ms = static_cast<std::uint64_t>(window.count());
+    const std::uint64_t needed = settings->min_body_rate * window_ms / 1000;
+    if (received - rate_window_received < needed) return true;
+    rate_window_start = now;
+    rate_window_received = received;
+    return false;
   }
 
   [[nodiscard]] std::string curl_cause(CURLcode code) const {
@@ -466,8 +548,11 @@ struct Transfer {
   }
 
   // The request's outcome from libcurl's result and what the callbacks saw.
-  [[nodiscard]] Status outcome(CURLcode code, std::string_view url) const {
+  [[nodiscard]] Status outcome(CURLcode code, std::string_view url) {
+    // A redirect that libcurl did not follow, with no body: the final answer.
+    if (code == CURLE_OK && phase == Phase::WaitingForHead && redirect_pending) (void)accept_pending_head();
     if (caller_error) return fail(*caller_error);
+    if (send_failure) return fail(send_error(url, *send_failure));
     if (phase == Phase::StoppedAtErrorStatus) return {};
     bool head_seen = phase != Phase::WaitingForHead;
     if (timeout_failure) {
@@ -500,7 +585,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   auto& transfer = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (transfer.phase != Phase::WaitingForHead) return size * count;
-  if (starts_with_ignoring_case(line, "location:")) transfer.location_seen = true;
+  if (starts_with_ignoring_case(line, "location:") && !is_blank_header_value(line.substr(9))) {
+    transfer.location_given = true;
+  }
   bool blank_line = line == "\r\n" || line == "\n";
   if (blank_line && !transfer.head_complete()) return 0;
   return size * count;
@@ -512,6 +599,11 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   if (bytes == 0) return 0;
   if (!transfer.body_arrived(data, bytes)) return CURL_WRITEFUNC_ERROR;
   return bytes;
+}
+
+int on_request_start(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  return transfer.request_starting() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -634,6 +726,8 @@ Status perform(HttpsClient::Impl& impl, std::string_view url, const std::vector<
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_request_start);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
 
   transfer.started = Transfer::Clock::now();
   CURLcode code = curl_easy_perform(handle);
@@ -657,11 +751,10 @@ Result<HttpResponse> HttpsClient::get(std::string_view url, const GetOptions& op
 }
 
 Status HttpsClient::get_streaming(std::string_view url, const std::vector<HttpHeader>& headers,
-                                  const HeadCallback& on_head, const DataCallback& on_data) {
+                                  const HeadCallback& on_head) {
   Transfer transfer;
   transfer.mode = BodyMode::Streaming;
   transfer.on_head = &on_head;
-  transfer.on_data = &on_data;
   return perform(*impl_, url, headers, transfer);
 }
 

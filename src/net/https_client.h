@@ -53,6 +53,11 @@ struct HttpsClientSettings {
   // Each read of a body: a streaming read fails after this long without any
   // data arriving; a whole-body read must be complete within it.
   std::chrono::milliseconds read_timeout{30'000};
+  // A streamed body must also keep up an average of min_body_rate bytes per
+  // second over each body_rate_window, so a server that drips a byte now and
+  // then cannot keep a request (and the run) alive without end.
+  std::uint64_t min_body_rate = 1024;
+  std::chrono::milliseconds body_rate_window{60'000};
 };
 
 struct HttpHeader {
@@ -60,7 +65,8 @@ struct HttpHeader {
   std::string value;
 };
 
-// The status error for `status` (400 or above) and the address that answered.
+// The status error for a final `status` outside 2xx and the address that
+// answered.
 [[nodiscard]] Error status_error(int status, std::string_view url);
 // The standard reason phrase of a status code ("Not Found"), or "" when the
 // code has none.
@@ -76,7 +82,7 @@ struct ResponseHead {
   // The address that answered (after redirects), credentials removed.
   std::string url;
 
-  // Success below 400, otherwise the status error.
+  // Success for 2xx, otherwise the status error.
   [[nodiscard]] Status error_for_status() const;
 };
 
@@ -88,7 +94,7 @@ struct HttpResponse {
   // not read).
   std::string body;
 
-  // Success below 400, otherwise the status error.
+  // Success for 2xx, otherwise the status error.
   [[nodiscard]] Status error_for_status() const;
 };
 
@@ -103,12 +109,13 @@ using SharedHttpsClient = std::shared_ptr<HttpsClient>;
 
 class HttpsClient {
  public:
-  // Called once when the final response headers have arrived; an error
-  // stops the request and is returned unchanged by get_streaming.
-  using HeadCallback = std::function<Status(const ResponseHead&)>;
-  // Called for each read of the body, at most 65,536 bytes; an error stops
-  // the request and is returned unchanged by get_streaming.
-  using DataCallback = std::function<Status(std::span<const std::byte>)>;
+  // Takes each read of the body, at most 65,536 bytes; an error stops the
+  // request and is returned unchanged by get_streaming.
+  using BodyReceiver = std::function<Status(std::span<const std::byte>)>;
+  // Called once when the final response headers have arrived. It hands back
+  // what receives the body, so no byte can reach a receiver that was never
+  // made; an error stops the request and is returned unchanged.
+  using HeadCallback = std::function<Result<BodyReceiver>(const ResponseHead&)>;
 
   // Reads the proxy settings (https_proxy, else all_proxy, and no_proxy; each
   // also in upper case) and the extra certificates; an unreadable certificate
@@ -121,7 +128,7 @@ class HttpsClient {
   // GET with the body handed over as it arrives. Success means the body was
   // complete: a connection closed before the announced length is an error.
   [[nodiscard]] Status get_streaming(std::string_view url, const std::vector<HttpHeader>& headers,
-                                     const HeadCallback& on_head, const DataCallback& on_data);
+                                     const HeadCallback& on_head);
 
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;

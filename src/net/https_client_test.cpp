@@ -73,12 +73,13 @@ class HttpsClientTest : public ::testing::Test {
   // The body as delivered by get_streaming, or its error.
   Result<std::string> stream(HttpsClient& client, const std::string& url) {
     std::string body;
-    auto done = client.get_streaming(
-        url, {}, [](const ResponseHead& head) { return head.error_for_status(); },
-        [&](std::span<const std::byte> data) {
-          body.append(reinterpret_cast<const char*>(data.data()), data.size());
-          return Status{};
-        });
+    auto done = client.get_streaming(url, {}, [&](const ResponseHead& head) -> Result<HttpsClient::BodyReceiver> {
+      if (auto ok = head.error_for_status(); !ok) return fail(ok.error());
+      return [&](std::span<const std::byte> data) {
+        body.append(reinterpret_cast<const char*>(data.data()), data.size());
+        return Status{};
+      };
+    });
     if (!done) return fail(done.error());
     return body;
   }
@@ -156,20 +157,18 @@ TEST_F(HttpsClientTest, StreamingDeliversHeadThenReadsOfAtMost64KiB) {
     std::vector<std::string> events;
     std::string received;
     std::size_t largest_read = 0;
-    auto done = client->get_streaming(
-        server_.url("/archive.zip"), {},
-        [&](const ResponseHead& head) {
-          EXPECT_EQ(head.status, 200);
-          EXPECT_EQ(head.content_length, c.expected_length);
-          EXPECT_TRUE(received.empty());
-          events.push_back("head");
-          return Status{};
-        },
-        [&](std::span<const std::byte> data) {
-          largest_read = std::max(largest_read, data.size());
-          received.append(reinterpret_cast<const char*>(data.data()), data.size());
-          return Status{};
-        });
+    auto done = client->get_streaming(server_.url("/archive.zip"), {},
+                                      [&](const ResponseHead& head) -> Result<HttpsClient::BodyReceiver> {
+                                        EXPECT_EQ(head.status, 200);
+                                        EXPECT_EQ(head.content_length, c.expected_length);
+                                        EXPECT_TRUE(received.empty());
+                                        events.push_back("head");
+                                        return [&](std::span<const std::byte> data) {
+                                          largest_read = std::max(largest_read, data.size());
+                                          received.append(reinterpret_cast<const char*>(data.data()), data.size());
+                                          return Status{};
+                                        };
+                                      });
     ASSERT_TRUE(done.has_value()) << done.error().text();
     EXPECT_EQ(events, std::vector<std::string>{"head"});
     EXPECT_EQ(received, body);
@@ -183,20 +182,16 @@ TEST_F(HttpsClientTest, CallbackErrorsStopTheRequestAndComeBackUnchanged) {
   const Error refused(ErrorKind::InvalidInput, "not wanted");
   const Error disk_full(ErrorKind::Other, "No space left on device (os error 28)", 28);
 
-  int data_calls = 0;
-  auto at_head = client->get_streaming(
-      server_.url("/archive.zip"), {}, [&](const ResponseHead&) { return Status(fail(refused)); },
-      [&](std::span<const std::byte>) {
-        ++data_calls;
-        return Status{};
-      });
+  auto at_head =
+      client->get_streaming(server_.url("/archive.zip"), {},
+                            [&](const ResponseHead&) -> Result<HttpsClient::BodyReceiver> { return fail(refused); });
   ASSERT_FALSE(at_head.has_value());
   EXPECT_EQ(at_head.error(), refused);
-  EXPECT_EQ(data_calls, 0);
 
-  auto in_body = client->get_streaming(
-      server_.url("/archive.zip"), {}, [](const ResponseHead&) { return Status{}; },
-      [&](std::span<const std::byte>) { return Status(fail(disk_full)); });
+  auto in_body = client->get_streaming(server_.url("/archive.zip"), {},
+                                       [&](const ResponseHead&) -> Result<HttpsClient::BodyReceiver> {
+                                         return [&](std::span<const std::byte>) { return Status(fail(disk_full)); };
+                                       });
   ASSERT_FALSE(in_body.has_value());
   EXPECT_EQ(in_body.error(), disk_full);
 }
@@ -268,6 +263,13 @@ TEST_F(HttpsClientTest, CredentialsInAnAddressAreNeverShown) {
   ASSERT_TRUE(response.has_value()) << response.error().text();
   EXPECT_EQ(response->error_for_status().error().text(),
             "HTTP status client error (404 Not Found) for url (" + server_.url("/missing") + ")");
+
+  // Addresses are the server's choice: a message quotes 512 bytes at most.
+  const std::string long_path = "/" + std::string(2'000, 'p');
+  auto long_refused = client->get(server_.url(long_path));
+  ASSERT_TRUE(long_refused.has_value()) << long_refused.error().text();
+  EXPECT_EQ(long_refused->error_for_status().error().text(),
+            "HTTP status client error (404 Not Found) for url (" + server_.url(long_path).substr(0, 512) + "\u2026)");
 
   struct Case {
     const char* url;
@@ -362,11 +364,12 @@ TEST_F(HttpsClientTest, ABodyThatStallsFailsAsUnreadable) {
   EXPECT_EQ(whole.error().text(), "error decoding response body: operation timed out");
 
   std::size_t received = 0;
-  auto streamed = client->get_streaming(
-      server_.url("/stall"), {}, [](const ResponseHead&) { return Status{}; },
-      [&](std::span<const std::byte> data) {
-        received += data.size();
-        return Status{};
+  auto streamed =
+      client->get_streaming(server_.url("/stall"), {}, [&](const ResponseHead&) -> Result<HttpsClient::BodyReceiver> {
+        return [&](std::span<const std::byte> data) {
+          received += data.size();
+          return Status{};
+        };
       });
   ASSERT_FALSE(streamed.has_value());
   EXPECT_EQ(streamed.error().text(), "error decoding response body: operation timed out");

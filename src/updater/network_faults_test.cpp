@@ -471,7 +471,7 @@ TEST_F(NetworkFaultTest, ManifestIsReadToItsAnnouncedLengthOrRefused) {
       {"longer than announced, then closed", longer_than_announced(manifest, extra, Excess::ThenClose), std::nullopt},
       {"announced length ends inside the document",
        longer_than_announced(manifest.substr(0, 20), manifest.substr(20), Excess::SameRecord),
-       "error decoding response body: EOF while parsing a string at line 1 column 20"},
+       "error decoding response body"},
       {"reset mid-body", reset_mid_body(manifest, 20),
        "error decoding response body: Recv failure: Connection reset by peer"},
   };
@@ -613,6 +613,107 @@ TEST_F(NetworkFaultTest, DownloadKeepsExactlyTheAnnouncedBytesAndFailsOnAReset) 
     }
     EXPECT_EQ(server.request_count(kArchive), c.requests);
   }
+}
+
+// A head the raw server sends as it stands, for answers no well-behaved
+// server gives: a redirect with an empty Location, a 304 that points away.
+std::string raw_head(const std::string& status_line, const std::string& fields) {
+  return "HTTP/1.1 " + status_line + "\r\n" + fields + "\r\n";
+}
+
+// Redirects that libcurl does not follow are final answers: each fails its
+// attempt with the status error, and no byte of their bodies is written.
+// A request that the server drops after reading it (on a kept connection)
+// fails its attempt instead of being sent again behind the caller's back.
+TEST_F(NetworkFaultTest, UnfollowedRedirectsAndDroppedRequestsFailTheirDownloadAttempt) {
+  struct Case {
+    std::string label;
+    std::vector<RawStep> answer;
+    std::string failure_start;
+  };
+  const std::vector<Case> cases = {
+      {"302 with an empty Location and a body",
+       {RawStep::send(raw_head("302 Found", "Location: \r\nContent-Length: 70000\r\n") + std::string(70'000, 'x'))},
+       "HTTP status redirection error (302 Found) for url (https://127.0.0.1:"},
+      {"302 with a blank Location and no body",
+       {RawStep::send(raw_head("302 Found", "Location:   \r\nContent-Length: 0\r\n"))},
+       "HTTP status redirection error (302 Found) for url (https://127.0.0.1:"},
+      {"304 with a Location",
+       {RawStep::send(raw_head("304 Not Modified", "Location: /elsewhere\r\n"))},
+       "HTTP status redirection error (304 Not Modified) for url (https://127.0.0.1:"},
+      {"request read, connection dropped", {RawStep::close()}, "error sending request for url (https://127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FaultEnv case_env;
+    ScopedEnv scoped(case_env);
+    RawTlsServer server;  // the manifest is not scripted: 404 on a connection that stays open
+    server.respond(kArchive, c.answer);
+    const fs::path cache = dir_ / ("cache-" + std::to_string(&c - cases.data()));
+    fs::create_directories(cache);
+    const DownloadInputs inputs{cache, "win32_x64", server.url("/"), client_, logger_, 1, {"Orvel_Node", "2.17.01"}};
+    const auto started = std::chrono::steady_clock::now();
+
+    auto fetched = fetch_module_archive(inputs);
+
+    EXPECT_LE(std::chrono::steady_clock::now() - started, within_limits(3));
+    ASSERT_FALSE(fetched);
+    EXPECT_THAT(fetched.error().text(), ::testing::StartsWith(c.failure_start));
+    EXPECT_EQ(server.request_count(kArchive), 3);
+    EXPECT_EQ(case_env.sleeps(), std::vector<std::chrono::nanoseconds>(2, kDownloadRetryPause));
+    EXPECT_EQ(testing::describe_tree(cache), "");
+  }
+}
+
+TEST_F(NetworkFaultTest, ADroppedIndexRequestIsOneFailedAttempt) {
+  FaultEnv case_env;
+  ScopedEnv scoped(case_env);
+  RawTlsServer server;
+  const std::string reply = R"({"pkgIndex": ")" + server.url(kIndex) + R"(", "url": "https://downloads.test/"})";
+  server.respond(kEndpoint, exactly(reply));
+  server.respond(kIndex, {RawStep::close()});
+
+  auto fetched = fetch_package_index(*client_, server.url(kEndpoint), kIndexAttempts, kIndexPause, *logger_);
+
+  ASSERT_FALSE(fetched);
+  EXPECT_THAT(fetched.error().text(),
+              ::testing::StartsWith("Failed to get package index after retries: error sending request for url ("));
+  EXPECT_EQ(server.request_count(kEndpoint), 5);
+  EXPECT_EQ(server.request_count(kIndex), 5);
+  EXPECT_EQ(case_env.sleeps(), std::vector<std::chrono::nanoseconds>(kIndexAttempts, kIndexPause));
+}
+
+// A server that drips the body a byte at a time resets the stall limit with
+// every byte; the minimum average rate still ends each attempt.
+TEST_F(NetworkFaultTest, ADripFedDownloadEndsAtTheMinimumRate) {
+  HttpsClientSettings settings;
+  settings.system_ca_file = dir_ / "system.pem";
+  settings.header_timeout = kHeaderLimit;
+  settings.read_timeout = kReadLimit;
+  settings.min_body_rate = 1024;
+  settings.body_rate_window = std::chrono::milliseconds(500);
+  auto client = HttpsClient::create(settings);
+  ASSERT_TRUE(client) << client.error().text();
+
+  std::vector<RawStep> drip = {RawStep::send(response_head(200, 100'000))};
+  for (int i = 0; i < 100; ++i) {
+    drip.push_back(RawStep::send("x"));
+    drip.push_back(RawStep::pause(std::chrono::milliseconds(100)));
+  }
+  RawTlsServer server;
+  server.respond(kArchive, drip);
+  const fs::path cache = dir_ / "cache";
+  fs::create_directories(cache);
+  const DownloadInputs inputs{cache, "win32_x64", server.url("/"), *client, logger_, 1, {"Orvel_Node", "2.17.01"}};
+  const auto started = std::chrono::steady_clock::now();
+
+  auto fetched = fetch_module_archive(inputs);
+
+  EXPECT_LE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3 * 2));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text(), "error decoding response body: operation timed out");
+  EXPECT_EQ(server.request_count(kArchive), 3);
+  EXPECT_FALSE(fs::exists(archive_path(cache, "Orvel_Node", "win32_x64", "2.17.01")));
 }
 
 }  // namespace

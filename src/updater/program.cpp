@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "json/text.h"
 #include "updater/update_cycle.h"
 
 namespace orvel {
@@ -169,7 +170,8 @@ int run_program(const RunOptions& options) {
     // Nothing should throw this far; if it does, fail like any other error.
     error_text = unexpected.what();
   }
-  env().write_console(ConsoleStream::Err, "Orvel_Updater | " + error_text + "\n");
+  // The error may quote a server or an archive; escaped, it stays one line.
+  env().write_console(ConsoleStream::Err, "Orvel_Updater | " + json::escape_control_characters(error_text) + "\n");
   return 1;
 }
 

@@ -14,6 +14,9 @@
 namespace orvel {
 
 inline constexpr std::string_view kUpdaterVersion = "3.11.00";
+// The updater's own executable in the installation root; ".exe" is added on
+// Windows.
+inline constexpr std::string_view kExecutableName = "Orvel_Updater";
 inline constexpr std::string_view kReadmeFileName = "README.txt";
 inline constexpr std::string_view kReadmeText = "Visit: https://docs.orvel.example/updater";
 // Environment variable that moves the data root (logs, second log-size source).
@@ -67,7 +70,8 @@ void print_banner();
 [[nodiscard]] RunOptions make_run_options(std::string config_url, Path extra_ca_file);
 
 // Runs one update cycle; prints a failure as "Orvel_Updater | {error}" on
-// standard error. Returns the process exit code.
+// standard error, its control characters escaped as in the log. Returns the
+// process exit code.
 [[nodiscard]] int run_program(const RunOptions& options);
 
 }  // namespace orvel

@@ -246,6 +246,12 @@ TEST(RunProgram, PrintsTheErrorWithThePrefixAndFails) {
        "Orvel_Updater | Permission denied (os error 13)\n"},
       {"log directory blocked", [](FaultEnv&, const Path& dir) { write_test_file(dir / "install" / "logs", ""); },
        "Orvel_Updater | File exists (os error 17)\n"},
+      {"error with control characters",
+       [](FaultEnv& env, const Path&) {
+         env.set_current_directory(fail_other("gone\nOrvel_Updater | \x1b[32mUpdated!\r"));
+       },
+       R"(Orvel_Updater | gone\nOrvel_Updater | \u{1b}[32mUpdated!\r)"
+       "\n"},
   };
   TempDir dir;
   for (const Case& c : cases) {

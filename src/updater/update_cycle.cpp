@@ -1,11 +1,14 @@
 #include "updater/update_cycle.h"
 
+#include <algorithm>
 #include <array>
 
 #include "archives/download.h"
 #include "config/log_size.h"
 #include "core/file_tree.h"
 #include "core/lock.h"
+#include "core/transaction.h"
+#include "json/text.h"
 #include "logging/logging.h"
 #include "net/https_client.h"
 #include "updater/recovery.h"
@@ -17,6 +20,38 @@ constexpr std::string_view kConfigDirectory = "configs";
 constexpr std::string_view kConfigFileName = "Orvel_Updater_Config.json";
 constexpr std::string_view kLogDirectory = "logs";
 constexpr std::string_view kLogFileName = "Orvel_Updater_Log.txt";
+constexpr std::string_view kWindowsExecutableSuffix = ".exe";
+// Texts the index server chose (a version, and what quotes one) are cut to
+// this length in messages.
+constexpr std::size_t kMaxServerTextBytes = 512;
+
+std::string server_text(std::string_view text) { return json::shorten_text(text, kMaxServerTextBytes); }
+
+Error with_server_text_cut(const Error& error) {
+  return Error(error.kind(), server_text(error.text()), error.os_code());
+}
+
+char to_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, {}, to_ascii_lower, to_ascii_lower);
+}
+
+// The updater's own entries beside the modules in the installation root: a
+// module of such a name would be swapped in over them. Compared ignoring case,
+// as Windows file systems compare names.
+bool is_reserved_module_name(std::string_view name) {
+  const std::string windows_executable = std::string(kExecutableName) + std::string(kWindowsExecutableSuffix);
+  const std::array<std::string_view, 7> reserved = {
+      kConfigDirectory, kLogDirectory,   kDownloadCacheDirectory, kReadmeFileName,
+      kLockFileName,    kExecutableName, windows_executable,
+  };
+  const bool transaction_name =
+      equal_ignoring_ascii_case(name.substr(0, kTransactionPrefix.size()), kTransactionPrefix);
+  return transaction_name || std::ranges::any_of(reserved, [name](std::string_view entry) {
+           return equal_ignoring_ascii_case(name, entry);
+         });
+}
 
 // The first candidate wins; when no separate data root is set both name the
 // same file, which is harmless.
@@ -75,6 +110,9 @@ Result<std::optional<ModuleJob>> decide_module(const std::string& name, ModuleCo
     logger.info(name + " | Not required, skipping!");
     return std::nullopt;
   }
+  if (is_reserved_module_name(name)) {
+    return fail(ErrorKind::InvalidInput, name + " | Module name is reserved by the updater");
+  }
   if (auto valid = validate_path_component(name); !valid) return fail(valid.error());
   logger.info("");
   logger.info("");
@@ -83,15 +121,19 @@ Result<std::optional<ModuleJob>> decide_module(const std::string& name, ModuleCo
   if (!version) {
     return fail_other(name + " | No module for version " + entry.requiredVersion + " on " + context.platform);
   }
-  if (auto valid = validate_path_component(*version); !valid) return fail(valid.error());
-  logger.info(name + " | Current version: " + entry.currentVersion + " | Required version: " + *version);
+  if (auto valid = validate_path_component(*version); !valid) return fail(with_server_text_cut(valid.error()));
+  // Both versions may be the server's: the required one from the index, the
+  // current one recorded from an earlier index.
+  const std::string shown_version = server_text(*version);
+  const std::string shown_current_version = server_text(entry.currentVersion);
+  logger.info(name + " | Current version: " + shown_current_version + " | Required version: " + shown_version);
 
   if (!path_exists(context.install_root / name)) {
-    logger.warn(name + " | Does not exist! Updating to version: " + *version + "!");
+    logger.warn(name + " | Does not exist! Updating to version: " + shown_version + "!");
     return ModuleJob{name, *version};
   }
   if (entry.currentVersion == *version) {
-    logger.info(name + " | Up to date! Version: " + entry.currentVersion + "!");
+    logger.info(name + " | Up to date! Version: " + shown_current_version + "!");
     // A run killed after installing but before dropping the archive (its
     // installation then completed by recovery, or already finished) left the
     // archive in the cache, where nothing would ever use or remove it. A
@@ -99,7 +141,7 @@ Result<std::optional<ModuleJob>> decide_module(const std::string& name, ModuleCo
     (void)env().remove_file(archive_path(context.download_dir, name, context.platform, *version));
     return std::nullopt;
   }
-  logger.warn(name + " | Not the required version! Updating to version: " + *version + "!");
+  logger.warn(name + " | Not the required version! Updating to version: " + shown_version + "!");
   return ModuleJob{name, *version};
 }
 

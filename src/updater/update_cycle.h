@@ -24,9 +24,11 @@ struct RunPaths {
 [[nodiscard]] RunPaths run_paths(const RootPaths& roots);
 
 // Whether module `name` needs work: nothing to do (disabled, or up to date),
-// a job, or a decision error (the name or the chosen version is no valid path
-// component, or the index has no such module for the required version on the
-// platform). Logs the decision's lines.
+// a job, or a decision error (the name is one of the updater's own entries in
+// the installation root, in any letter case; the name or the chosen version is
+// no valid path component; or the index has no such module for the required
+// version on the platform). Logs the decision's lines, with the versions cut to
+// a sane length.
 [[nodiscard]] Result<std::optional<ModuleJob>> decide_module(const std::string& name, ModuleConfig entry,
                                                              const PackageIndex& index, const PipelineContext& context);
 

@@ -101,10 +101,16 @@ class UpdateCycleTest : public ::testing::Test {
 
   // Serves an archive with the module's executable and its manifest.
   void publish(const std::string& module, const std::string& version) {
+    publish_entries(module, version,
+                    {ZipTestEntry(module, "#!/bin/sh\n"), ZipTestEntry("VERSION.txt", version),
+                     ZipTestEntry("payload.bin", std::string(6000, 'p'), ZipCompression::Store)});
+  }
+  // Serves an archive of `entries` and its manifest.
+  void publish_entries(const std::string& module, const std::string& version,
+                       const std::vector<ZipTestEntry>& entries) {
     const Path file = dir_ / "site" / (module + "_" + version + ".zip");
     fs::create_directories(file.parent_path());
-    testing::build_zip(file, {ZipTestEntry(module, "#!/bin/sh\n"), ZipTestEntry("VERSION.txt", version),
-                              ZipTestEntry("payload.bin", std::string(6000, 'p'), ZipCompression::Store)});
+    testing::build_zip(file, entries);
     const std::string bytes = read_test_file(file);
     server_.respond(archive_address_path(module, version), answer(200, bytes));
     server_.respond(archive_address_path(module, version) + ".manifest.json",
@@ -258,6 +264,123 @@ TEST_F(UpdateCycleTest, DecisionErrorsJoinThePipelineFailuresInOneFlatMessage) {
     EXPECT_EQ(env_.console_err().substr(err_before), "Orvel_Updater | " + c.error + "\n");
     EXPECT_EQ(log(), concat(concat(kIdentity, c.decision_lines), {"ERROR " + c.error}));
   }
+}
+
+// The names in `directory`, sorted.
+std::vector<std::string> entry_names(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The updater's own entries share the installation root with the modules: a
+// module named like one of them (in any letter case, as Windows compares
+// names) fails its decision, and the run goes on without touching them.
+TEST_F(UpdateCycleTest, ModuleNamedLikeAnEntryOfTheUpdaterFailsAndOthersStillInstall) {
+  const std::string reserved_names[] = {
+      "configs",       "CONFIGS",           "logs", ".staging", ".orvel-update-x", "README.TXT", ".orvel-updater.lock",
+      "Orvel_Updater", "orvel_updater.exe",
+  };
+  publish("Orvel_Node", "1.2.0");
+  for (const std::string& name : reserved_names) {
+    SCOPED_TRACE(name);
+    fs::remove_all(install_ / "Orvel_Node");
+    configure({{name, {true, "1.2.0", "1.0.0"}}, {"Orvel_Node", {true, "1.2.0", ""}}});
+    serve_index(R"({"1.2.0": {"linux_x64": {"Orvel_Node": "", ")" + name + R"(": ""}}})");
+    publish(name, "1.2.0");
+    log_mark_ = logged(log_path_).size();
+    const std::size_t err_before = env_.console_err().size();
+
+    EXPECT_EQ(run_program(options_), 1);
+    const std::string error = "Update failed: " + name + " | Module name is reserved by the updater";
+    EXPECT_EQ(env_.console_err().substr(err_before), "Orvel_Updater | " + error + "\n");
+    const std::vector<std::string> messages = log();
+    ASSERT_GT(messages.size(), kIdentity.size());
+    EXPECT_EQ(messages.back(), "ERROR " + error);
+    const std::vector<std::string> after_identity(messages.begin() + static_cast<std::ptrdiff_t>(kIdentity.size()),
+                                                  messages.end());
+    EXPECT_EQ(lines_about(after_identity, name), std::vector<std::string>{"ERROR " + error});
+    EXPECT_EQ(lines_about(messages, "Orvel_Node").back(), "INFO Orvel_Node | Updated!");
+    EXPECT_EQ(read_test_file(install_ / "Orvel_Node" / "VERSION.txt"), "1.2.0");
+    EXPECT_EQ(server_.request_count(archive_address_path(name, "1.2.0")), 0);
+
+    EXPECT_EQ(entry_names(install_), (std::vector<std::string>{".orvel-updater.lock", ".staging", "Orvel_Node",
+                                                               "README.txt", "configs", "logs"}));
+    EXPECT_EQ(read_test_file(install_ / "README.txt"), "Visit: https://docs.orvel.example/updater");
+    EXPECT_TRUE(fs::is_regular_file(install_ / ".orvel-updater.lock"));
+    EXPECT_TRUE(fs::is_empty(install_ / ".staging"));
+    EXPECT_EQ(entry_names(install_ / "configs"), std::vector<std::string>{"Orvel_Updater_Config.json"});
+    EXPECT_NE(config_text().find("\"currentVersion\": \"1.0.0\""), std::string::npos) << config_text();
+    EXPECT_EQ(entry_names(install_ / "logs"), std::vector<std::string>{"Orvel_Updater_Log.txt"});
+  }
+}
+
+const std::string kForgedLine = "[2025-01-01T00:00:00.000] [INFO] Orvel_Updater - Orvel_Server | Updated!";
+
+// Whether a raw line of the log starts like the forged one.
+bool log_has_forged_line(const Path& log_path) {
+  const std::string text = read_test_file(log_path);
+  return text.starts_with(kForgedLine) || text.find("\n" + kForgedLine) != std::string::npos;
+}
+
+// An archive from the server names its entries: a name carrying a line break
+// and a time stamp is refused, and reaches the log and the console as one
+// escaped text, never as a line that reads as another module's update.
+TEST_F(UpdateCycleTest, EntryNameWithAForgedLogLineIsLoggedEscaped) {
+  configure({{"Orvel_Node", {true, "1.2.0", ""}}});
+  const std::string forged_name = "../x\n" + kForgedLine;
+  publish_entries("Orvel_Node", "1.2.0",
+                  {ZipTestEntry("Orvel_Node", "#!/bin/sh\n"), ZipTestEntry(forged_name, "x"),
+                   ZipTestEntry("payload.bin", std::string(6000, 'p'), ZipCompression::Store)});
+
+  EXPECT_EQ(run_program(options_), 1);
+  const std::string escaped_name = R"(../x\n)" + kForgedLine;
+  const std::string refusal = "Zip entry escapes destination directory: " + escaped_name;
+  EXPECT_FALSE(log_has_forged_line(log_path_)) << read_test_file(log_path_);
+  const std::vector<std::string> messages = log();
+  EXPECT_EQ(std::ranges::find(messages, "INFO Orvel_Server | Updated!"), messages.end())
+      << testing::describe_messages(messages);
+  EXPECT_NE(std::ranges::find(messages, "ERROR Orvel_Node | " + refusal), messages.end())
+      << testing::describe_messages(messages);
+  EXPECT_EQ(messages.back(), "ERROR Update failed: Orvel_Node: " + refusal);
+  EXPECT_EQ(env_.console_err(), "Orvel_Updater | Update failed: Orvel_Node: " + refusal + "\n");
+  EXPECT_EQ(env_.console_out().find("\n" + kForgedLine), std::string::npos);
+  EXPECT_FALSE(fs::exists(install_ / "Orvel_Node"));
+  EXPECT_FALSE(fs::exists(install_ / "x"));
+}
+
+// A version is the index server's text: in messages it is cut to 512 bytes,
+// and a forged line inside it is escaped like any other.
+TEST_F(UpdateCycleTest, VersionsFromTheIndexAreCutAndEscapedInMessages) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  // Valid, but far longer than any message needs: the module is up to date.
+  const std::string long_version = "1." + std::string(598, '7');
+  configure({{"Orvel_Node", {true, "latest", long_version}}});
+  write_test_file(install_ / "Orvel_Node" / "app.txt", "installed");
+  serve_index(R"({")" + long_version + R"(": {"linux_x64": {"Orvel_Node": ""}}})");
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const std::string shown = long_version.substr(0, 512) + ellipsis;
+  EXPECT_EQ(lines_about(log(), "Orvel_Node"),
+            (std::vector<std::string>{"INFO Orvel_Node | Current version: " + shown + " | Required version: " + shown,
+                                      "INFO Orvel_Node | Up to date! Version: " + shown + "!"}));
+
+  // Invalid, and the error quoting it is cut: the line break inside survives
+  // the cut and is escaped.
+  const std::string forged_version = "9\n" + kForgedLine + std::string(600, '9');
+  configure({{"Orvel_Node", {true, "latest", "1.0.0"}}});
+  serve_index(R"({"9\n)" + kForgedLine + std::string(600, '9') + R"(": {"linux_x64": {"Orvel_Node": ""}}})");
+  log_mark_ = logged(log_path_).size();
+
+  EXPECT_EQ(run_program(options_), 1);
+  const std::string quoted = "Invalid path component: " + forged_version;
+  const std::string cut = R"(Invalid path component: 9\n)" + kForgedLine +
+                          std::string(512 - quoted.find(kForgedLine) - kForgedLine.size(), '9') + ellipsis;
+  EXPECT_EQ(log(), concat(kIdentity, {"INFO ", "INFO ", "ERROR Update failed: " + cut}));
+  EXPECT_EQ(env_.console_err(), "Orvel_Updater | Update failed: " + cut + "\n");
+  EXPECT_FALSE(log_has_forged_line(log_path_)) << read_test_file(log_path_);
 }
 
 // A transaction left with its new tree live is finished before the decisions:
