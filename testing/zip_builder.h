@@ -2,7 +2,8 @@
 
 // Builds ZIP archives for tests with the ZIP library's writer, and patches
 // their bytes for what the writer refuses to produce (a wrong CRC-32, a NUL
-// in a name, two entries of one name).
+// in a name, two entries of one name); archives whose entries share data are
+// written byte by byte from a writer-made one.
 
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,20 @@ struct ZipTestEntry {
 
 // Writes an archive holding `entries` in order; throws on failure.
 void build_zip(const std::filesystem::path& path, const std::vector<ZipTestEntry>& entries);
+
+// Writes an archive of one deflated entry holding `contents` whose local
+// header and data serve a central-directory record for each of `names`:
+// every record points at the one local header, which carries names[0].
+void build_zip_naming_one_entry_many_times(const std::filesystem::path& path, const std::vector<std::string>& names,
+                                           std::string_view contents);
+
+// Writes an archive of `count` deflated entries ("part-0000", ...) that each
+// have their own, consistent local header but share their compressed data:
+// an entry's data quotes the next entry's local header as an uncompressed
+// block and goes on with that entry's data, the last entry's being `contents`
+// deflated. So every entry inflates to the headers after it and `contents`:
+// a few bytes per entry on the wire, `contents` on disk for each.
+void build_zip_of_overlapping_entries(const std::filesystem::path& path, int count, std::string_view contents);
 
 // Replaces every occurrence of `from` by `to` (same length) in the file and
 // returns how many there were; throws when the lengths differ.

@@ -2,6 +2,7 @@
 // nowhere else.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -69,6 +70,11 @@ Result<FileHandle> open_retrying(OpenCall open_call) {
 
 class PosixEnv final : public Env {
  public:
+  // A peer that closes its end of a connection while a TLS library writes to
+  // it must show as a failed write, not end an unattended run: the process
+  // ignores SIGPIPE from the moment the system is first asked for anything.
+  PosixEnv() { ::signal(SIGPIPE, SIG_IGN); }
+
   Result<FileHandle> open_file(const Path& path, OpenMode mode) override {
     return open_retrying(
         [&] { return ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, creation_permissions(mode)); });

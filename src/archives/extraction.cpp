@@ -1,5 +1,6 @@
 #include "archives/extraction.h"
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,6 +156,19 @@ Status extract_archive(const Path& archive_path, const Path& destination) {
   if (!found) return fail(found.error());
   if (!*found) return fail(ErrorKind::InvalidInput, "Zip extraction produced an empty directory");
   return {};
+}
+
+Result<std::uint64_t> recorded_content_bytes(const Path& archive_path) {
+  auto archive = open_zip_archive(archive_path);
+  if (!archive) return fail(archive.error());
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  for (std::uint64_t index = 0; index < archive->entry_count(); ++index) {
+    auto info = archive->entry_info(index);
+    if (!info) return fail(info.error());
+    total = info->recorded_size > kMost - total ? kMost : total + info->recorded_size;
+  }
+  return total;
 }
 
 Result<bool> contains_regular_file(const Path& directory) {

@@ -27,6 +27,14 @@ inline constexpr std::size_t kExtractCopyBufferBytes = 65'536;
 // an error says the extraction left the directory empty.
 [[nodiscard]] Status extract_archive(const Path& archive, const Path& destination);
 
+// What the entries of `archive` will take on disk at most, before any of it
+// is extracted: the sum of the uncompressed sizes the central directory
+// records (the largest value when the sum does not fit), read without
+// inflating anything. The extraction never writes more content than this,
+// because reading an entry fails rather than yield more than its recorded
+// size. Errors: those of opening the archive.
+[[nodiscard]] Result<std::uint64_t> recorded_content_bytes(const Path& archive);
+
 // True when a regular file exists anywhere below `directory`; links and other
 // special entries are skipped, never followed. A missing directory is an error.
 [[nodiscard]] Result<bool> contains_regular_file(const Path& directory);

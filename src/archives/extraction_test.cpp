@@ -124,13 +124,12 @@ TEST_F(ExtractArchiveTest, UnixProgramsStayRunnableAndNothingElseOfTheModeIsAppl
   }
 }
 
-TEST_F(ExtractArchiveTest, LaterEntryOfTheSameNameWins) {
-  build_zip(archive(), {{"dup_1.txt", "first"}, {"dup_2.txt", "second"}});
-  ASSERT_EQ(patch_file_bytes(archive(), "dup_2", "dup_1"), 2);
-
-  const Status extracted = extract_archive(archive(), destination());
+TEST_F(ExtractArchiveTest, LaterEntryOfTheSamePathWins) {
+  // Two entries of one name are refused when the archive is opened; two
+  // names of one path are not.
+  const Status extracted = extract({{"dup.txt", "first"}, {"./dup.txt", "second"}});
   ASSERT_TRUE(extracted.has_value()) << extracted.error().text();
-  EXPECT_EQ(describe_tree(destination()), "dup_1.txt=second\n");
+  EXPECT_EQ(describe_tree(destination()), "dup.txt=second\n");
 }
 
 TEST_F(ExtractArchiveTest, ArchiveWithoutFilesLeavesAnEmptyDirectoryError) {
@@ -178,6 +177,30 @@ TEST_F(ExtractArchiveTest, FileSystemErrorsAreReturnedUnchanged) {
   const Status unwritable = extract_archive(archive(), destination());
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error(), disk_full);
+}
+
+TEST_F(ExtractArchiveTest, RecordedContentBytesAddsTheRecordedSizesWithoutInflating) {
+  build_zip(archive(), {{"bin/"},
+                        {"bin/app.exe", std::string(70'000, 'a'), ZipCompression::Deflate},
+                        {"README.txt", "read me", ZipCompression::Store},
+                        {"empty.txt", ""}});
+  EXPECT_EQ(recorded_content_bytes(archive()), 70'007u);
+
+  // What the central directory claims counts, not what the content would
+  // inflate to: the claim bounds what the extraction writes.
+  build_zip(archive(), {{"bomb.bin", std::string(1'000'000, '\0'), ZipCompression::Deflate}});
+  ASSERT_EQ(patch_file_bytes(archive(), std::string("\x40\x42\x0F\x00", 4), std::string("\x10\x00\x00\x00", 4)), 2);
+  EXPECT_EQ(recorded_content_bytes(archive()), 16u);
+
+  build_zip(archive(), {{"dup_1.txt", "first"}, {"dup_2.txt", "second"}});
+  ASSERT_EQ(patch_file_bytes(archive(), "dup_2", "dup_1"), 2);
+  auto refused = recorded_content_bytes(archive());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "invalid Zip archive: two entries have the same name");
+
+  auto missing = recorded_content_bytes(dir_ / "missing.zip");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), testing::os_error(ENOENT));
 }
 
 TEST(ContainsRegularFileTest, FindsFilesAtAnyDepthButNeverThroughLinks) {

@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::build_zip;
+using testing::build_zip_naming_one_entry_many_times;
+using testing::build_zip_of_overlapping_entries;
 using testing::describe_tree;
 using testing::read_test_file;
 using testing::TempDir;
@@ -41,6 +43,7 @@ struct RawEntry {
   std::string name = {};
   std::string data = {};
   std::optional<std::string> local_name = {};  // the local header's own name, when it differs
+  std::string local_extra = {};
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
   std::uint8_t made_by_system = kZipMadeOnDos;
@@ -50,12 +53,17 @@ struct RawEntry {
   std::optional<std::uint32_t> crc = {};                // instead of the real CRC-32
   std::string central_extra = {};
   std::optional<std::size_t> same_local_header_as = {};  // index of an earlier entry whose data to point at
+  bool offset_in_zip64_field = false;                    // the local header's offset in a ZIP64 extra field
 };
 
 struct RawArchive {
   std::vector<RawEntry> entries = {};
   std::optional<std::uint16_t> entry_count = {};  // what the end record claims
   std::string prefix = {};                        // bytes before the first local header
+  // A ZIP64 end record with the true values, and its locator, before the end
+  // record; which may then claim another directory offset.
+  bool zip64_end_records = false;
+  std::optional<std::uint32_t> directory_offset = {};
 };
 
 std::uint32_t crc32_of(std::string_view data) {
@@ -80,6 +88,15 @@ void put32(std::string& out, std::uint32_t value) {
 void put64(std::string& out, std::uint64_t value) {
   put32(out, static_cast<std::uint32_t>(value));
   put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+// The ZIP64 extra field with the local header's offset.
+std::string zip64_offset(std::uint64_t offset) {
+  std::string extra;
+  put16(extra, 0x0001);
+  put16(extra, 8);
+  put64(extra, offset);
+  return extra;
 }
 
 // The ZIP64 extra field with the two sizes.
@@ -111,12 +128,13 @@ std::string raw_zip(const RawArchive& archive) {
     put32(out, entry.compressed_size.value_or(static_cast<std::uint32_t>(entry.data.size())));
     put32(out, entry.uncompressed_size.value_or(static_cast<std::uint32_t>(entry.data.size())));
     put16(out, static_cast<std::uint32_t>(name.size()));
-    put16(out, 0);
-    out += name + entry.data;
+    put16(out, static_cast<std::uint32_t>(entry.local_extra.size()));
+    out += name + entry.local_extra + entry.data;
   }
   const auto central_start = static_cast<std::uint32_t>(out.size());
   for (std::size_t i = 0; i < archive.entries.size(); ++i) {
     const RawEntry& entry = archive.entries[i];
+    const std::string extra = entry.central_extra + (entry.offset_in_zip64_field ? zip64_offset(offsets[i]) : "");
     put32(out, 0x02014b50);
     put16(out, (static_cast<std::uint32_t>(entry.made_by_system) << 8) | 20);
     put16(out, 20);
@@ -127,22 +145,39 @@ std::string raw_zip(const RawArchive& archive) {
     put32(out, entry.compressed_size.value_or(static_cast<std::uint32_t>(entry.data.size())));
     put32(out, entry.uncompressed_size.value_or(static_cast<std::uint32_t>(entry.data.size())));
     put16(out, static_cast<std::uint32_t>(entry.name.size()));
-    put16(out, static_cast<std::uint32_t>(entry.central_extra.size()));
+    put16(out, static_cast<std::uint32_t>(extra.size()));
     put16(out, 0);  // comment
     put16(out, 0);  // disk
     put16(out, 0);  // internal attributes
     put32(out, entry.external_attributes);
-    put32(out, offsets[i]);
-    out += entry.name + entry.central_extra;
+    put32(out, entry.offset_in_zip64_field ? 0xFFFFFFFF : offsets[i]);
+    out += entry.name + extra;
   }
   const auto central_size = static_cast<std::uint32_t>(out.size()) - central_start;
   const auto count = archive.entry_count.value_or(static_cast<std::uint16_t>(archive.entries.size()));
+  if (archive.zip64_end_records) {
+    const auto record_start = static_cast<std::uint32_t>(out.size());
+    put32(out, 0x06064b50);
+    put64(out, 44);  // the record's size after this field
+    put16(out, 45);  // made by
+    put16(out, 45);  // needed
+    put32(out, 0);   // disk numbers
+    put32(out, 0);
+    put64(out, archive.entries.size());
+    put64(out, archive.entries.size());
+    put64(out, central_size);
+    put64(out, central_start);
+    put32(out, 0x07064b50);
+    put32(out, 0);
+    put64(out, record_start);
+    put32(out, 1);  // disks
+  }
   put32(out, 0x06054b50);
   put32(out, 0);  // disk numbers
   put16(out, count);
   put16(out, count);
   put32(out, central_size);
-  put32(out, central_start);
+  put32(out, archive.directory_offset.value_or(central_start));
   put16(out, 0);
   return out;
 }
@@ -197,6 +232,54 @@ Builder deflated_with_recorded_size(std::size_t size, std::uint32_t recorded) {
   };
 }
 
+// A builder-made archive of one stored entry whose local header (at the start
+// of the file) has `replacement` written `at` bytes in, so that it disagrees
+// with the central directory.
+Builder local_header_patched(std::size_t at, std::string replacement) {
+  return [at, replacement](const fs::path& path) {
+    build_zip(path, {ZipTestEntry("data.txt", "some content", ZipCompression::Store)});
+    std::string bytes = read_test_file(path);
+    bytes.replace(at, replacement.size(), replacement);
+    write_test_file(path, bytes);
+  };
+}
+
+// The end record's comment is a copy of the end record itself, which would
+// do as the end record just as well.
+Builder with_a_second_end_record_as_comment(RawArchive archive) {
+  return [archive](const fs::path& path) {
+    std::string bytes = raw_zip(archive);
+    const std::string end_record = bytes.substr(bytes.size() - 22);
+    bytes.replace(bytes.size() - 2, 2, std::string("\x16\x00", 2));
+    write_test_file(path, bytes + end_record);
+  };
+}
+
+Builder with_bytes_after_the_end_record(std::string junk) {
+  return [junk](const fs::path& path) {
+    build_zip(path, {ZipTestEntry("data.txt", "some content")});
+    write_test_file(path, read_test_file(path) + junk);
+  };
+}
+
+std::vector<std::string> numbered_names(std::string_view stem, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(std::string(stem) + std::to_string(i));
+  return names;
+}
+
+Builder one_entry_under_names(std::vector<std::string> names, std::size_t zero_bytes) {
+  return [names, zero_bytes](const fs::path& path) {
+    build_zip_naming_one_entry_many_times(path, names, std::string(zero_bytes, '\0'));
+  };
+}
+
+Builder overlapping_entries(int count, std::size_t zero_bytes) {
+  return [count, zero_bytes](const fs::path& path) {
+    build_zip_of_overlapping_entries(path, count, std::string(zero_bytes, '\0'));
+  };
+}
+
 enum class Outcome { Refused, Extracted };
 
 struct HostileCase {
@@ -208,6 +291,9 @@ struct HostileCase {
   std::string detail;
   bool prefix_only = false;
   bool legacy_check_passes = false;
+  // Refused: what the extraction leaves in the destination (tree_summary),
+  // where that matters; "" for an archive refused before anything is written.
+  std::optional<std::string> left_in_destination = {};
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.label; }
@@ -218,6 +304,13 @@ std::string link_error(std::string_view name) { return "Zip contains an unsuppor
 constexpr std::size_t kBombBytes = 32u << 20;
 const std::string kNameWithNul("a.txt\0/../../x", 14);
 constexpr std::uint16_t kUtf8NameFlag = 0x0800;
+const std::string kInconsistent = "invalid Zip archive: inconsistent headers or sizes";
+const std::string kNulInFirstName = "invalid Zip archive: entry 0 has a NUL byte in its name";
+// Offsets in the local header.
+constexpr std::size_t kLocalMethodAt = 8;
+constexpr std::size_t kLocalCrcAt = 14;
+constexpr std::size_t kLocalSizeAt = 22;
+constexpr std::size_t kLocalNameAt = 30;
 
 std::vector<HostileCase> hostile_cases() {
   const std::string bad_inflate = "invalid Zip archive: ";
@@ -240,12 +333,14 @@ std::vector<HostileCase> hostile_cases() {
       {"parent_as_directory_entry", raw(one_entry(stored("../newdir/", ""))), Outcome::Refused, escapes("../newdir/")},
       {"escape_after_good_entries", raw({.entries = {stored("ok.txt"), stored("../x.txt")}}), Outcome::Refused,
        escapes("../x.txt")},
-      // The reader turns a NUL in a name into a blank, so a NUL can neither
-      // cut a name short nor hide what follows it from the path test.
-      {"nul_then_parents", raw(one_entry(stored(kNameWithNul))), Outcome::Refused, escapes("a.txt /../../x")},
+      // A stored name holding a NUL (which the library would read as a blank)
+      // is refused, as is an empty one.
+      {"nul_then_parents", raw(one_entry(stored(kNameWithNul))), Outcome::Refused, kNulInFirstName, false, false, ""},
       {"nul_in_utf8_name",
        raw(one_entry({.name = std::string("a\0b.txt", 7), .data = "payload", .flags = kUtf8NameFlag})),
-       Outcome::Extracted, "a b.txt=payload\n", false, true},
+       Outcome::Refused, kNulInFirstName, false, false, ""},
+      {"empty_name_after_a_good_entry", raw({.entries = {stored("ok.txt"), stored("")}}), Outcome::Refused,
+       "invalid Zip archive: entry 1 has an empty name", false, false, ""},
       {"parent_that_stays_inside", raw(one_entry(stored("a/../b.txt"))), Outcome::Extracted, "b.txt=payload\n", false,
        true},
       // Links.
@@ -256,8 +351,10 @@ std::vector<HostileCase> hostile_cases() {
        Outcome::Refused, link_error("d")},
       {"escaping_link", raw(one_entry(unix_link("../link", "/"))), Outcome::Refused, link_error("../link")},
       // Colliding names.
-      {"same_name_twice", raw({.entries = {stored("f.txt", "one"), stored("f.txt", "two")}}), Outcome::Extracted,
-       "f.txt=two\n", false, true},
+      {"same_name_twice", raw({.entries = {stored("f.txt", "one"), stored("f.txt", "two")}}), Outcome::Refused,
+       "invalid Zip archive: two entries have the same name", false, false, ""},
+      {"same_path_under_two_names", raw({.entries = {stored("f.txt", "one"), stored("./f.txt", "two")}}),
+       Outcome::Extracted, "f.txt=two\n", false, true},
       {"file_then_file_below_it", raw({.entries = {stored("a", "file"), stored("a/b", "below")}}), Outcome::Refused,
        "File exists (os error 17)", false, true},
       {"file_then_directory_of_same_name", raw({.entries = {stored("a", "file"), stored("a/", "")}}), Outcome::Refused,
@@ -266,13 +363,39 @@ std::vector<HostileCase> hostile_cases() {
        "Is a directory (os error 21)", false, true},
       {"name_resolving_to_the_destination", raw(one_entry(stored("a/.."))), Outcome::Refused,
        "Is a directory (os error 21)", false, true},
+      // Entries that share their bytes, so that one compressed stream is
+      // inflated again and again: refused before anything is inflated.
       {"two_entries_sharing_one_local_header",
        raw({.entries = {stored("a.txt"), {.name = "b.txt", .data = "payload", .same_local_header_as = 0}}}),
-       Outcome::Extracted, "a.txt=payload\nb.txt=payload\n", false, true},
+       Outcome::Refused, kInconsistent, false, false, ""},
+      {"one_entry_under_2000_names", one_entry_under_names(numbered_names("zeros-", 2000), 16u << 10), Outcome::Refused,
+       kInconsistent, false, false, ""},
+      {"one_entry_under_2000_copies_of_its_name",
+       one_entry_under_names(std::vector<std::string>(2000, "zeros.bin"), 16u << 10), Outcome::Refused,
+       "invalid Zip archive: two entries have the same name", false, false, ""},
+      {"300_entries_inflating_one_stream", overlapping_entries(300, 64u << 10), Outcome::Refused,
+       "invalid Zip archive: entries part-0000 and part-0001 overlap", false, false, ""},
+      {"data_reaching_into_the_central_directory",
+       raw(one_entry({.name = "a.txt",
+                      .data = "payload",
+                      .local_extra = std::string("\xFE\xCA\x04\x00xxxx", 8),
+                      .compressed_size = 15,
+                      .uncompressed_size = 15})),
+       Outcome::Refused, "invalid Zip archive: entry a.txt overlaps the central directory", false, false, ""},
       // Headers that disagree or lie.
       {"local_name_escapes_central_name_does_not",
-       raw(one_entry({.name = "ok.txt", .data = "payload", .local_name = "../x.txt"})), Outcome::Extracted,
-       "ok.txt=payload\n", false, true},
+       raw(one_entry({.name = "ok.txt", .data = "payload", .local_name = "../x.txt"})), Outcome::Refused, kInconsistent,
+       false, false, ""},
+      {"local_name_differs", local_header_patched(kLocalNameAt, "D"), Outcome::Refused, kInconsistent, false, false,
+       ""},
+      {"local_crc_differs", local_header_patched(kLocalCrcAt, "\x01\x02\x03\x04"), Outcome::Refused, kInconsistent,
+       false, false, ""},
+      {"local_method_differs", local_header_patched(kLocalMethodAt, std::string("\x08\x00", 2)), Outcome::Refused,
+       kInconsistent, false, false, ""},
+      {"local_size_differs", local_header_patched(kLocalSizeAt, std::string("\xFF\x00", 2)), Outcome::Refused,
+       kInconsistent, false, false, ""},
+      {"bytes_after_the_end_record", with_bytes_after_the_end_record("trailing"), Outcome::Refused, kInconsistent,
+       false, false, ""},
       {"count_larger_than_the_directory", raw({.entries = {stored("a.txt")}, .entry_count = 65535}), Outcome::Refused,
        bad_inflate, true},
       {"count_smaller_than_the_directory", raw({.entries = {stored("a.txt"), stored("../x.txt")}, .entry_count = 1}),
@@ -292,6 +415,16 @@ std::vector<HostileCase> hostile_cases() {
                       .uncompressed_size = 0xFFFFFFFF,
                       .central_extra = zip64_sizes(1ull << 62, 1ull << 62)})),
        Outcome::Refused, bad_inflate, true},
+      {"zip64_offset_of_an_entry",
+       raw({.entries = {stored("a.txt"), {.name = "b.txt", .data = "second", .offset_in_zip64_field = true}}}),
+       Outcome::Extracted, "a.txt=payload\nb.txt=second\n", false, true},
+      {"zip64_end_records_agreeing", raw({.entries = {stored("a.txt")}, .zip64_end_records = true}), Outcome::Extracted,
+       "a.txt=payload\n", false, true},
+      {"zip64_end_record_disagreeing_with_the_end_record",
+       raw({.entries = {stored("a.txt")}, .zip64_end_records = true, .directory_offset = 1}), Outcome::Refused,
+       "invalid Zip archive: end of central directory records disagree", false, false, ""},
+      {"end_record_repeated_in_its_comment", with_a_second_end_record_as_comment({.entries = {stored("a.txt")}}),
+       Outcome::Refused, "invalid Zip archive: more than one end of central directory record", false, false, ""},
       {"junk_before_the_archive", raw({.entries = {stored("a.txt")}, .prefix = std::string(100, 'J')}),
        Outcome::Extracted, "a.txt=payload\n", false, true},
       // Entries that cannot be read.
@@ -304,12 +437,15 @@ std::vector<HostileCase> hostile_cases() {
       {"bzip2_method", built({ZipTestEntry("a.txt", "abc", ZipCompression::Bzip2)}), Outcome::Refused,
        "unsupported Zip archive: entry a.txt uses compression method 12"},
       // Size and ratio: content is streamed, never held whole, and a
-      // recorded size that the content does not match is an error.
+      // recorded size that the content does not match is an error, no more
+      // than the recorded size having been written.
       {"extreme_compression_ratio", zeros(kBombBytes), Outcome::Extracted, "zeros.bin (33554432 bytes)\n", false, true},
-      {"content_longer_than_recorded", deflated_with_recorded_size(1u << 20, 16), Outcome::Extracted,
-       "data.bin (1048576 bytes)\n", false, true},
-      {"content_shorter_than_recorded", deflated_with_recorded_size(1000, 1u << 30), Outcome::Extracted,
-       "data.bin (1000 bytes)\n", false, true},
+      {"content_longer_than_recorded", deflated_with_recorded_size(1u << 20, 16), Outcome::Refused,
+       "invalid Zip archive: entry data.bin is larger than its recorded size", false, false,
+       "data.bin=" + std::string(16, 'z') + "\n"},
+      {"content_shorter_than_recorded", deflated_with_recorded_size(1000, 1u << 30), Outcome::Refused,
+       "invalid Zip archive: entry data.bin is smaller than its recorded size", false, false,
+       "data.bin (1000 bytes)\n"},
       {"name_longer_than_the_system_allows", raw(one_entry(stored(std::string(5000, 'n')))), Outcome::Refused,
        "File name too long (os error 36)", false, true},
   };
@@ -380,6 +516,9 @@ TEST_P(HostileArchiveTest, RefusedOrWrittenWhollyInsideTheDestination) {
       EXPECT_TRUE(extracted.error().text().starts_with(c.detail)) << extracted.error().text();
     } else {
       EXPECT_EQ(extracted.error().text(), c.detail);
+    }
+    if (c.left_in_destination) {
+      EXPECT_EQ(tree_summary(destination()), *c.left_in_destination);
     }
   } else {
     ASSERT_TRUE(extracted) << extracted.error().text();

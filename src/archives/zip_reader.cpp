@@ -4,34 +4,30 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <vector>
+
+#include "archives/zip_layout.h"
 
 namespace orvel {
 
 // The libzip source over our open file. It lives on the heap, owned by the
 // archive, because libzip keeps a pointer to it.
 struct ZipFileSource {
-  FileHandle file;
-  std::uint64_t size = 0;
+  ReadAheadFile file;
   std::uint64_t position = 0;
   zip_error_t error{};
   // The last env() failure: libzip only knows "read error", the caller should
   // see the file-system's own error.
   std::optional<Error> io_error;
 
-  ZipFileSource() { zip_error_init(&error); }
+  explicit ZipFileSource(ReadAheadFile archive_file) : file(std::move(archive_file)) { zip_error_init(&error); }
   ~ZipFileSource() { zip_error_fini(&error); }
   ZipFileSource(const ZipFileSource&) = delete;
   ZipFileSource& operator=(const ZipFileSource&) = delete;
 };
 
 namespace {
-
-Error invalid_archive(std::string detail) { return Error(ErrorKind::InvalidInput, "invalid Zip archive: " + detail); }
-
-Error unsupported_archive(std::string detail) {
-  return Error(ErrorKind::InvalidInput, "unsupported Zip archive: " + detail);
-}
 
 // " in entry {name}", or nothing for archive-level failures.
 std::string in_entry(std::string_view name) {
@@ -64,24 +60,26 @@ Error to_error(int code, const ZipFileSource& source, std::string_view entry_nam
     case ZIP_ER_TELL:
       return Error::other("Zip archive cannot be read: " + library_text(code));
     case ZIP_ER_NOZIP:
-      return invalid_archive("not a Zip archive");
+      return invalid_zip_archive("not a Zip archive");
     case ZIP_ER_INCONS:
-      return invalid_archive("inconsistent headers or sizes" + in_entry(entry_name));
+      return invalid_zip_archive("inconsistent headers or sizes" + in_entry(entry_name));
     case ZIP_ER_EOF:
-      return invalid_archive("unexpected end of data" + in_entry(entry_name));
+      return invalid_zip_archive("unexpected end of data" + in_entry(entry_name));
     case ZIP_ER_ZLIB:
     case ZIP_ER_COMPRESSED_DATA:
-      return invalid_archive("corrupt compressed data" + in_entry(entry_name));
+      return invalid_zip_archive("corrupt compressed data" + in_entry(entry_name));
     case ZIP_ER_CRC:
       return Error(ErrorKind::InvalidInput, "Zip entry failed its CRC-32 check: " + std::string(entry_name));
+    case ZIP_ER_EXISTS:  // only the consistency check reports it, for a name used twice
+      return invalid_zip_archive("two entries have the same name");
     case ZIP_ER_MULTIDISK:
-      return unsupported_archive("archive spans several disks");
+      return unsupported_zip_archive("archive spans several disks");
     case ZIP_ER_COMPNOTSUPP:
-      return unsupported_archive(entry_phrase(entry_name) + " uses an unsupported compression method");
+      return unsupported_zip_archive(entry_phrase(entry_name) + " uses an unsupported compression method");
     case ZIP_ER_ENCRNOTSUPP:
     case ZIP_ER_NOPASSWD:
     case ZIP_ER_WRONGPASSWD:
-      return unsupported_archive(entry_phrase(entry_name) + " is encrypted");
+      return unsupported_zip_archive(entry_phrase(entry_name) + " is encrypted");
     default:
       return Error::other("Zip reader error: " + library_text(code));
   }
@@ -94,7 +92,7 @@ zip_int64_t read_source(ZipFileSource& source, void* data, zip_uint64_t length) 
   // the request is met or the file really ends.
   while (done < length) {
     const std::uint64_t chunk = std::min<std::uint64_t>(length - done, std::numeric_limits<std::int32_t>::max());
-    auto count = env().read_at(source.file, source.position, std::span(out + done, static_cast<std::size_t>(chunk)));
+    auto count = source.file.read_at(source.position, std::span(out + done, static_cast<std::size_t>(chunk)));
     if (!count) {
       zip_error_set(&source.error, ZIP_ER_READ, count.error().os_code());
       source.io_error = count.error();
@@ -122,7 +120,7 @@ zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t length, zi
       auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error);
       if (stat == nullptr) return -1;
       zip_stat_init(stat);
-      stat->size = source.size;
+      stat->size = source.file.size();
       stat->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
@@ -130,7 +128,7 @@ zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t length, zi
       return zip_error_to_data(&source.error, data, length);
     case ZIP_SOURCE_SEEK: {
       const zip_int64_t offset =
-          zip_source_seek_compute_offset(source.position, source.size, data, length, &source.error);
+          zip_source_seek_compute_offset(source.position, source.file.size(), data, length, &source.error);
       if (offset < 0) return -1;
       source.position = static_cast<std::uint64_t>(offset);
       return 0;
@@ -148,6 +146,18 @@ zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t length, zi
   }
 }
 
+// The central directory's record of the entry; the name is left to
+// read_entry_info.
+Result<zip_stat_t> stat_entry(zip_t* archive, std::uint64_t index, const ZipFileSource& source,
+                              std::string_view entry_name) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0) {
+    return fail(to_error(zip_error_code_zip(zip_get_error(archive)), source, entry_name));
+  }
+  return stat;
+}
+
 Result<ZipEntryInfo> read_entry_info(zip_t* archive, std::uint64_t index, const ZipFileSource& source) {
   ZipEntryInfo info;
   // Strict decoding: the UTF-8 flag decides, everything else is code page
@@ -158,35 +168,121 @@ Result<ZipEntryInfo> read_entry_info(zip_t* archive, std::uint64_t index, const 
   if (zip_file_get_external_attributes(archive, index, 0, &info.made_by_system, &info.external_attributes) != 0) {
     return fail(to_error(zip_error_code_zip(zip_get_error(archive)), source, info.name));
   }
+  auto stat = stat_entry(archive, index, source, info.name);
+  if (!stat) return fail(stat.error());
+  if (stat->valid & ZIP_STAT_SIZE) info.recorded_size = stat->size;
   return info;
 }
 
 Status check_entry_supported(zip_t* archive, std::uint64_t index, const ZipEntryInfo& info,
                              const ZipFileSource& source) {
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(archive, index, 0, &stat) != 0) {
-    return fail(to_error(zip_error_code_zip(zip_get_error(archive)), source, info.name));
-  }
+  auto found = stat_entry(archive, index, source, info.name);
+  if (!found) return fail(found.error());
+  const zip_stat_t& stat = *found;
   if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
-    return fail(unsupported_archive(entry_phrase(info.name) + " is encrypted"));
+    return fail(unsupported_zip_archive(entry_phrase(info.name) + " is encrypted"));
   }
   if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE) {
-    return fail(
-        unsupported_archive(entry_phrase(info.name) + " uses compression method " + std::to_string(stat.comp_method)));
+    return fail(unsupported_zip_archive(entry_phrase(info.name) + " uses compression method " +
+                                        std::to_string(stat.comp_method)));
   }
   return {};
+}
+
+// The decoded name for messages, or the index when even that cannot be read.
+std::string entry_label(zip_t* archive, std::uint64_t index) {
+  const char* name = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
+  return name != nullptr ? std::string(name) : std::to_string(index);
+}
+
+// The library and our own reading of the central directory must have found
+// the same records, or our checks would judge an archive the library does not
+// read.
+Status check_same_directory(zip_t* archive, const ZipLayout& layout, std::uint64_t entry_count,
+                            const ZipFileSource& source) {
+  if (layout.entries.size() != entry_count) return fail(malformed_central_directory());
+  for (std::uint64_t index = 0; index < entry_count; ++index) {
+    auto stat = stat_entry(archive, index, source, {});
+    if (!stat) return fail(stat.error());
+    if (!(stat->valid & ZIP_STAT_COMP_SIZE) || stat->comp_size != layout.entries[index].compressed_size) {
+      return fail(malformed_central_directory());
+    }
+  }
+  return {};
+}
+
+// The library reads a NUL in a name as a blank, so the stored bytes decide.
+// An empty name would make the destination itself the entry's path.
+Status check_stored_names(const ZipLayout& layout) {
+  for (std::size_t index = 0; index < layout.entries.size(); ++index) {
+    const std::string& name = layout.entries[index].stored_name;
+    const std::string entry = "entry " + std::to_string(index);
+    if (name.empty()) return fail(invalid_zip_archive(entry + " has an empty name"));
+    if (name.find('\0') != std::string::npos) return fail(invalid_zip_archive(entry + " has a NUL byte in its name"));
+  }
+  return {};
+}
+
+// Each entry's bytes, from its local header to the end of its compressed
+// data, must lie before the central directory and apart from every other
+// entry's: otherwise one compressed stream can be inflated under many names,
+// a small download writing gigabytes. Sorted by offset, only neighbours need
+// comparing.
+Status check_entries_apart(zip_t* archive, ZipFileSource& source, const ZipLayout& layout) {
+  std::vector<std::size_t> by_offset(layout.entries.size());
+  std::iota(by_offset.begin(), by_offset.end(), std::size_t{0});
+  std::ranges::stable_sort(by_offset, {},
+                           [&layout](std::size_t index) { return layout.entries[index].local_header_offset; });
+  const std::uint64_t directory = layout.central_directory_offset;
+  for (std::size_t k = 0; k < by_offset.size(); ++k) {
+    const ZipEntryLayout& entry = layout.entries[by_offset[k]];
+    auto overlaps_directory = [&] {
+      return invalid_zip_archive("entry " + entry_label(archive, by_offset[k]) + " overlaps the central directory");
+    };
+    if (entry.local_header_offset >= directory) return fail(overlaps_directory());
+    auto end = local_entry_end(source.file, entry);
+    if (!end) return fail(end.error());
+    if (*end > directory) return fail(overlaps_directory());
+    if (k + 1 < by_offset.size() && *end > layout.entries[by_offset[k + 1]].local_header_offset) {
+      return fail(invalid_zip_archive("entries " + entry_label(archive, by_offset[k]) + " and " +
+                                      entry_label(archive, by_offset[k + 1]) + " overlap"));
+    }
+  }
+  return {};
+}
+
+// What the library does not check when it opens an archive, tested before any
+// entry is read.
+Status admit_archive(zip_t* archive, ZipFileSource& source, std::uint64_t entry_count) {
+  auto layout = read_zip_layout(source.file);
+  if (!layout) return fail(layout.error());
+  if (auto same = check_same_directory(archive, *layout, entry_count, source); !same) return same;
+  if (auto names = check_stored_names(*layout); !names) return names;
+  return check_entries_apart(archive, source, *layout);
+}
+
+// Library versions that say which consistency test failed put it after the
+// code's own text; that detail is worth passing on.
+Error open_error(zip_error_t& error, const ZipFileSource& source) {
+  const int code = zip_error_code_zip(&error);
+  Error refused = to_error(code, source, {});
+  if (code != ZIP_ER_INCONS || source.io_error) return refused;
+  const std::string plain = library_text(code) + ": ";
+  const std::string full = zip_error_strerror(&error);
+  if (!full.starts_with(plain)) return refused;
+  return invalid_zip_archive("inconsistent headers or sizes: " + full.substr(plain.size()));
 }
 
 }  // namespace
 
 ZipEntry::ZipEntry(ZipEntryInfo info, zip_file* file, ZipFileSource* source)
-    : info_(std::move(info)), file_(file), source_(source) {}
+    : info_(std::move(info)), file_(file), source_(source), unread_(info_.recorded_size) {}
 
 ZipEntry::ZipEntry(ZipEntry&& other) noexcept
     : info_(std::move(other.info_)),
       file_(std::exchange(other.file_, nullptr)),
-      source_(std::exchange(other.source_, nullptr)) {}
+      source_(std::exchange(other.source_, nullptr)),
+      unread_(other.unread_) {}
 
 ZipEntry& ZipEntry::operator=(ZipEntry&& other) noexcept {
   if (this != &other) {
@@ -194,6 +290,7 @@ ZipEntry& ZipEntry::operator=(ZipEntry&& other) noexcept {
     info_ = std::move(other.info_);
     file_ = std::exchange(other.file_, nullptr);
     source_ = std::exchange(other.source_, nullptr);
+    unread_ = other.unread_;
   }
   return *this;
 }
@@ -203,10 +300,29 @@ ZipEntry::~ZipEntry() {
 }
 
 Result<std::size_t> ZipEntry::read(std::span<std::byte> buffer) {
+  if (buffer.empty()) return std::size_t{0};
   source_->io_error.reset();
-  const zip_int64_t count = zip_fread(file_, buffer.data(), buffer.size());
-  if (count < 0) return fail(to_error(zip_error_code_zip(zip_file_get_error(file_)), *source_, info_.name));
+  if (unread_ == 0) return confirm_end();
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), unread_));
+  const zip_int64_t count = zip_fread(file_, buffer.data(), wanted);
+  if (count < 0) return fail(read_error());
+  if (count == 0) return fail(invalid_zip_archive("entry " + info_.name + " is smaller than its recorded size"));
+  unread_ -= static_cast<std::uint64_t>(count);
   return static_cast<std::size_t>(count);
+}
+
+// One byte more than recorded must not exist; asking for it also makes the
+// library meet the end of the content and check its CRC-32.
+Result<std::size_t> ZipEntry::confirm_end() {
+  std::byte beyond{};
+  const zip_int64_t count = zip_fread(file_, &beyond, 1);
+  if (count < 0) return fail(read_error());
+  if (count > 0) return fail(invalid_zip_archive("entry " + info_.name + " is larger than its recorded size"));
+  return std::size_t{0};
+}
+
+Error ZipEntry::read_error() const {
+  return to_error(zip_error_code_zip(zip_file_get_error(file_)), *source_, info_.name);
 }
 
 ZipArchive::ZipArchive(std::unique_ptr<ZipFileSource> source, zip* archive, std::uint64_t entry_count)
@@ -237,11 +353,9 @@ void ZipArchive::close() {
 }
 
 Result<ZipArchive> ZipArchive::open(FileHandle file) {
-  auto source = std::make_unique<ZipFileSource>();
-  source->file = std::move(file);
-  auto size = env().file_size(source->file);
+  auto size = env().file_size(file);
   if (!size) return fail(size.error());
-  source->size = *size;
+  auto source = std::make_unique<ZipFileSource>(ReadAheadFile(std::move(file), *size));
 
   zip_error_t error;
   zip_error_init(&error);
@@ -251,16 +365,23 @@ Result<ZipArchive> ZipArchive::open(FileHandle file) {
     zip_error_fini(&error);
     return fail(to_error(code, *source, {}));
   }
-  zip_t* archive = zip_open_from_source(zip_source, ZIP_RDONLY, &error);
+  // The consistency check makes every local header agree with the central
+  // directory, so what the checks below and the callers' tests judge is what
+  // gets read.
+  zip_t* archive = zip_open_from_source(zip_source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (archive == nullptr) {
     zip_source_free(zip_source);
-    const int code = zip_error_code_zip(&error);
+    const Error refused = open_error(error, *source);
     zip_error_fini(&error);
-    return fail(to_error(code, *source, {}));
+    return fail(refused);
   }
   zip_error_fini(&error);
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  return ZipArchive(std::move(source), archive, count < 0 ? 0 : static_cast<std::uint64_t>(count));
+  ZipArchive opened(std::move(source), archive, count < 0 ? 0 : static_cast<std::uint64_t>(count));
+  if (auto admitted = admit_archive(opened.archive_, *opened.source_, opened.entry_count_); !admitted) {
+    return fail(admitted.error());
+  }
+  return opened;
 }
 
 Result<ZipEntry> ZipArchive::open_entry(std::uint64_t index) {

@@ -4,11 +4,11 @@
 // it is trusted or written to disk.
 //
 // The archive file is opened once through env(); the ZIP library reads it only
-// through env().read_at, so file-system faults reach the caller as the
-// file-system's own errors. Only stored and deflated entries without
-// encryption are read: anything else is reported as unsupported, so that what
-// we accept does not depend on which optional codecs the library was built
-// with.
+// through env().read_at (small reads a block ahead, archives/read_ahead_file.h),
+// so file-system faults reach the caller as the file-system's own errors.
+// Only stored and deflated entries without encryption are read: anything else
+// is reported as unsupported, so that what we accept does not depend on which
+// optional codecs the library was built with.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,9 @@ struct ZipEntryInfo {
   std::string name;
   std::uint8_t made_by_system = kZipMadeOnDos;
   std::uint32_t external_attributes = 0;
+  // The uncompressed size the central directory records; reading the entry
+  // yields exactly this many bytes or fails.
+  std::uint64_t recorded_size = 0;
 };
 
 struct ZipFileSource;
@@ -54,23 +57,31 @@ class ZipEntry {
   [[nodiscard]] const ZipEntryInfo& info() const { return info_; }
   [[nodiscard]] const std::string& name() const { return info_.name; }
 
-  // Reads uncompressed content; 0 means the end. Reaching the end checks the
-  // content's CRC-32 and size against the recorded ones and fails on a
-  // mismatch, so only a caller that reads to the end has verified the entry.
+  // Reads uncompressed content; 0 means the end. Never yields more than the
+  // recorded size: content that goes on beyond it, or ends before it, fails.
+  // Reaching the end checks the content's CRC-32 against the recorded one,
+  // so only a caller that reads to the end has verified the entry.
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer);
 
  private:
   friend class ZipArchive;
   ZipEntry(ZipEntryInfo info, zip_file* file, ZipFileSource* source);
+  [[nodiscard]] Result<std::size_t> confirm_end();
+  [[nodiscard]] Error read_error() const;
 
   ZipEntryInfo info_;
   zip_file* file_ = nullptr;
   ZipFileSource* source_ = nullptr;
+  std::uint64_t unread_ = 0;  // of the recorded size
 };
 
 class ZipArchive {
  public:
-  // Takes over a file opened for reading and reads its central directory.
+  // Takes over a file opened for reading, reads its central directory and
+  // admits the archive before any entry is read: every local header must
+  // agree with the central directory, no name may be used twice, be empty or
+  // hold a NUL, and no two entries' bytes (local header to the end of the
+  // compressed data) may overlap or reach into the central directory.
   // Errors: the file-system error, or an invalid-archive or unsupported-archive
   // error with a detail saying what is wrong.
   [[nodiscard]] static Result<ZipArchive> open(FileHandle file);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
+#include "archives/read_ahead_file.h"
 #include "testing/fault_env.h"
 #include "testing/os_error.h"
 #include "testing/temp_dir.h"
@@ -13,6 +16,7 @@ namespace orvel {
 namespace {
 
 using testing::build_zip;
+using testing::build_zip_of_overlapping_entries;
 using testing::EnvCall;
 using testing::FaultEnv;
 using testing::patch_file_bytes;
@@ -144,6 +148,7 @@ TEST_F(ZipReaderTest, ReadsNamesAttributesAndContentOfStoredAndDeflatedEntries) 
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->name(), "bin/app.exe");
   EXPECT_EQ(app->info().made_by_system, kZipMadeOnUnix);
+  EXPECT_EQ(app->info().recorded_size, large.size());
   EXPECT_EQ(read_all(*app).value(), large);
 
   auto readme = archive->open_entry(2);
@@ -170,17 +175,86 @@ TEST_F(ZipReaderTest, DecodesNamesByTheirUtf8Flag) {
   EXPECT_EQ(archive->open_entry(1)->name(), "cp\xC3\xBC\xC3\xA9\xC3\x9F.txt");
 }
 
-TEST_F(ZipReaderTest, NulInARawNameNeverReachesTheCaller) {
-  // The library turns a NUL inside a stored name into a space, so the name we
-  // get cannot be cut short by the file system.
-  build_zip(zip_path(), {{"evil_.txt", "x"}});
-  ASSERT_EQ(patch_file_bytes(zip_path(), "evil_", std::string("evil\0", 5)), 2);
+// Archives whose structure lies are refused when opened, before any entry is
+// read.
+TEST_F(ZipReaderTest, RefusesArchivesWhoseStructureLies) {
+  struct Case {
+    std::string label;
+    std::function<void()> build;
+    std::string error;
+  };
+  const Case cases[] = {
+      // The library reads a NUL in a stored name as a blank.
+      {"nul_in_a_stored_name",
+       [&] {
+         build_zip(zip_path(), {{"fine.txt", "x"}, {"evil_.txt", "x"}});
+         ASSERT_EQ(patch_file_bytes(zip_path(), "evil_", std::string("evil\0", 5)), 2);
+       },
+       "invalid Zip archive: entry 1 has a NUL byte in its name"},
+      {"two_entries_of_one_name",
+       [&] {
+         build_zip(zip_path(), {{"dup_1.txt", "first"}, {"dup_2.txt", "second"}});
+         ASSERT_EQ(patch_file_bytes(zip_path(), "dup_2", "dup_1"), 2);
+       },
+       "invalid Zip archive: two entries have the same name"},
+      {"local_header_disagreeing_with_the_central_directory",
+       [&] {
+         build_zip(zip_path(), {{"a.txt", "content"}});
+         std::string bytes = testing::read_test_file(zip_path());
+         bytes.replace(30, 5, "b.txt");  // the local header's copy of the name
+         write_test_file(zip_path(), bytes);
+       },
+       "invalid Zip archive: inconsistent headers or sizes"},
+      {"entries_sharing_their_data", [&] { build_zip_of_overlapping_entries(zip_path(), 3, "kernel"); },
+       "invalid Zip archive: entries part-0000 and part-0001 overlap"},
+  };
+  for (const Case& c : cases) {
+    c.build();
+    auto archive = open_zip_archive(zip_path());
+    ASSERT_FALSE(archive.has_value()) << c.label;
+    EXPECT_EQ(archive.error().text(), c.error) << c.label;
+    EXPECT_EQ(archive.error().kind(), ErrorKind::InvalidInput) << c.label;
+  }
+}
 
-  auto archive = open_zip_archive(zip_path());
-  ASSERT_TRUE(archive.has_value()) << archive.error().text();
-  auto entry = archive->open_entry(0);
-  ASSERT_TRUE(entry.has_value()) << entry.error().text();
-  EXPECT_EQ(entry->name(), "evil .txt");
+// Overwrites the uncompressed size recorded in the local header and in the
+// central directory of a one-entry archive.
+void record_size(const Path& archive, std::uint32_t size) {
+  std::string bytes = testing::read_test_file(archive);
+  std::string encoded;
+  for (int i = 0; i < 4; ++i) encoded += static_cast<char>((size >> (8 * i)) & 0xFF);
+  bytes.replace(22, 4, encoded);
+  bytes.replace(bytes.find("PK\x01\x02") + 24, 4, encoded);
+  write_test_file(archive, bytes);
+}
+
+TEST_F(ZipReaderTest, YieldsNoMoreThanTheRecordedSizeAndFailsWhenTheContentDiffers) {
+  struct Case {
+    std::size_t actual;
+    std::uint32_t recorded;
+    std::string error;
+  };
+  const Case cases[] = {
+      {100'000, 2'500, "invalid Zip archive: entry data.bin is larger than its recorded size"},
+      {2'500, 100'000, "invalid Zip archive: entry data.bin is smaller than its recorded size"},
+  };
+  for (const Case& c : cases) {
+    build_zip(zip_path(), {{"data.bin", std::string(c.actual, 'd'), ZipCompression::Deflate}});
+    record_size(zip_path(), c.recorded);
+    auto archive = open_zip_archive(zip_path());
+    ASSERT_TRUE(archive.has_value()) << archive.error().text();
+    auto entry = archive->open_entry(0);
+    ASSERT_TRUE(entry.has_value()) << entry.error().text();
+    EXPECT_EQ(entry->info().recorded_size, c.recorded);
+
+    std::size_t yielded = 0;
+    std::byte buffer[1000];
+    Result<std::size_t> count;
+    while ((count = entry->read(buffer)) && *count > 0) yielded += *count;
+    ASSERT_FALSE(count.has_value()) << c.recorded;
+    EXPECT_EQ(count.error().text(), c.error);
+    EXPECT_EQ(yielded, std::min<std::size_t>(c.actual, c.recorded));
+  }
 }
 
 TEST_F(ZipReaderTest, RefusesFilesThatAreNoZipArchive) {
@@ -244,7 +318,11 @@ TEST_F(ZipReaderTest, RefusesEntriesItDoesNotSupport) {
 }
 
 TEST_F(ZipReaderTest, ReadFailuresKeepTheFileSystemError) {
-  build_zip(zip_path(), {{"a.txt", std::string(100'000, 'a')}});
+  // Stored and larger than what the reader reads ahead while opening, so that
+  // reading the content needs the file again.
+  std::string content(4 * kReadAheadBytes, 'a');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  build_zip(zip_path(), {{"a.txt", content, ZipCompression::Store}});
   const Error io_error = testing::os_error(EIO);
 
   FaultEnv fault_env;
@@ -261,7 +339,9 @@ TEST_F(ZipReaderTest, ReadFailuresKeepTheFileSystemError) {
   ASSERT_TRUE(entry.has_value()) << entry.error().text();
   fault_env.fail_call(EnvCall::Read, io_error);
   std::byte buffer[8192];
-  auto count = entry->read(buffer);
+  Result<std::size_t> count;
+  while ((count = entry->read(buffer)) && *count > 0) {
+  }
   ASSERT_FALSE(count.has_value());
   EXPECT_EQ(count.error(), io_error) << count.error().text();
 }

@@ -98,7 +98,7 @@ class DiskFaultEnv : public FaultEnv {
 
   std::mutex file_mutex_;
   std::vector<FileFault> file_faults_;
-  std::map<int, std::string> paths_;
+  std::map<NativeHandle, std::string> paths_;
 };
 
 const Error kDiskFull = testing::os_error(ENOSPC);
@@ -280,6 +280,28 @@ TEST_F(DiskFaultTest, RefusedRenameOfTheLiveTreeIsRetriedThenGivenUp) {
 
   expect_failed_run_left_everything(run_update(options_), "Update failed: Orvel_Node: " + kAccessDenied.text());
   EXPECT_FALSE(fs::exists(install_ / ".orvel-update-Orvel_Node"));
+  expect_next_run_settles();
+}
+
+// The entries' recorded sizes must fit beside the staging directory before
+// anything is extracted; the verified archive stays for a later run.
+TEST_F(DiskFaultTest, TooLittleRoomToExtractFailsTheModuleBeforeWritingAnything) {
+  const fs::path file = dir_ / "big.zip";
+  testing::build_zip(file, {ZipTestEntry("Orvel_Node", std::string(3'000'000, '\0'), testing::ZipCompression::Deflate),
+                            ZipTestEntry("VERSION.txt", "1.2.0")});
+  const std::string bytes = read_test_file(file);
+  server_.respond("/dl/1.2.0/linux_x64/Orvel_Node.zip", answer(200, bytes));
+  server_.respond("/dl/1.2.0/linux_x64/Orvel_Node.zip.manifest.json",
+                  answer(200, R"({"zipSha256": ")" + sha256_hex(bytes) + R"(", "version": "1.2.0"})"));
+  env_.set_free_space(2'097'152);
+
+  expect_failed_run_left_everything(
+      run_update(options_),
+      "Update failed: Orvel_Node: Not enough free space to extract Orvel_Node: 4048581 bytes needed, 2097152 free");
+  EXPECT_EQ(describe_tree(install_ / ".orvel-update-Orvel_Node" / "new"), "");
+  EXPECT_TRUE(fs::exists(install_ / ".staging" / "Orvel_Node_linux_x64_1.2.0.zip"));
+
+  env_.set_free_space(std::nullopt);
   expect_next_run_settles();
 }
 

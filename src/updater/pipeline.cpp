@@ -6,6 +6,7 @@
 #include "archives/manifest.h"
 #include "archives/zip_check.h"
 #include "config/package_index.h"
+#include "core/file_tree.h"
 #include "updater/finish_installation.h"
 
 namespace orvel {
@@ -42,6 +43,14 @@ std::string cached_name(const Path& archive) {
   return name.empty() ? "module.zip" : name;
 }
 
+// The entries' recorded sizes bound what extraction may write, since no entry
+// may inflate past its recorded size.
+Status check_room_to_extract(const std::string& module, const Path& archive, const Path& staging) {
+  auto content = recorded_content_bytes(archive);
+  if (!content) return fail(content.error());
+  return ensure_free_space(staging, *content, "extract " + module);
+}
+
 class JobFailures {
  public:
   explicit JobFailures(Logger& logger) : logger_(logger) {}
@@ -74,6 +83,9 @@ Status install_module(const ModuleJob& job, const Path& archive, const PipelineC
   if (!installation) return fail(installation.error());
   auto staging = installation->prepare_staging();
   if (!staging) return fail(staging.error());
+  // A verified archive is kept when there is no room for it yet: the next
+  // run can use it once space is freed.
+  if (auto room = check_room_to_extract(job.module, archive, *staging); !room) return room;
 
   logger.info(job.module + " | Unzipping!");
   Status staged = extract_archive(archive, *staging);
