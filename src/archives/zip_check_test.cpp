@@ -89,5 +89,19 @@ TEST(ValidateArchiveLegacyTest, RefusesEmptyAndUnreadableArchives) {
   EXPECT_EQ(missing.error(), testing::os_error(ENOENT));
 }
 
+// Names come from the archive and may be 64 KiB long: a message quotes at
+// most 512 bytes of one.
+TEST(ValidateArchiveLegacyTest, QuotesAtMost512BytesOfAnEntryName) {
+  TempDir dir;
+  const Path archive = dir / "m.zip";
+  const std::string name = "../" + std::string(3'000, 'n');
+  build_zip(archive, {{name, "x"}});
+
+  const Status validated = validate_archive_legacy(archive);
+  ASSERT_FALSE(validated.has_value());
+  EXPECT_EQ(validated.error().text(),
+            "Zip entry escapes destination directory: " + name.substr(0, 512) + "\xE2\x80\xA6");
+}
+
 }  // namespace
 }  // namespace orvel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archives/zip_layout.h"
+#include "json/text.h"
 
 namespace orvel {
 
@@ -29,15 +30,19 @@ struct ZipFileSource {
 
 namespace {
 
+// An entry name as messages quote it: the archive chose it, and it may be
+// up to 64 KiB long.
+std::string shown(std::string_view name) { return json::shorten_text(name, 512); }
+
 // " in entry {name}", or nothing for archive-level failures.
 std::string in_entry(std::string_view name) {
   if (name.empty()) return {};
-  return " in entry " + std::string(name);
+  return " in entry " + shown(name);
 }
 
 std::string entry_phrase(std::string_view name) {
   if (name.empty()) return "an entry";
-  return "entry " + std::string(name);
+  return "entry " + shown(name);
 }
 
 std::string library_text(int code) {
@@ -69,7 +74,7 @@ Error to_error(int code, const ZipFileSource& source, std::string_view entry_nam
     case ZIP_ER_COMPRESSED_DATA:
       return invalid_zip_archive("corrupt compressed data" + in_entry(entry_name));
     case ZIP_ER_CRC:
-      return Error(ErrorKind::InvalidInput, "Zip entry failed its CRC-32 check: " + std::string(entry_name));
+      return Error(ErrorKind::InvalidInput, "Zip entry failed its CRC-32 check: " + shown(entry_name));
     case ZIP_ER_EXISTS:  // only the consistency check reports it, for a name used twice
       return invalid_zip_archive("two entries have the same name");
     case ZIP_ER_MULTIDISK:
@@ -192,7 +197,7 @@ Status check_entry_supported(zip_t* archive, std::uint64_t index, const ZipEntry
 // The decoded name for messages, or the index when even that cannot be read.
 std::string entry_label(zip_t* archive, std::uint64_t index) {
   const char* name = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
-  return name != nullptr ? std::string(name) : std::to_string(index);
+  return name != nullptr ? shown(name) : std::to_string(index);
 }
 
 // The library and our own reading of the central directory must have found
@@ -306,7 +311,7 @@ Result<std::size_t> ZipEntry::read(std::span<std::byte> buffer) {
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), unread_));
   const zip_int64_t count = zip_fread(file_, buffer.data(), wanted);
   if (count < 0) return fail(read_error());
-  if (count == 0) return fail(invalid_zip_archive("entry " + info_.name + " is smaller than its recorded size"));
+  if (count == 0) return fail(invalid_zip_archive(entry_phrase(info_.name) + " is smaller than its recorded size"));
   unread_ -= static_cast<std::uint64_t>(count);
   return static_cast<std::size_t>(count);
 }
@@ -317,7 +322,7 @@ Result<std::size_t> ZipEntry::confirm_end() {
   std::byte beyond{};
   const zip_int64_t count = zip_fread(file_, &beyond, 1);
   if (count < 0) return fail(read_error());
-  if (count > 0) return fail(invalid_zip_archive("entry " + info_.name + " is larger than its recorded size"));
+  if (count > 0) return fail(invalid_zip_archive(entry_phrase(info_.name) + " is larger than its recorded size"));
   return std::size_t{0};
 }
 
@@ -453,11 +458,11 @@ bool is_symlink_entry(const ZipEntryInfo& entry) {
 bool is_directory_entry(const ZipEntryInfo& entry) { return !entry.name.empty() && is_separator(entry.name.back()); }
 
 Error entry_escapes_error(const ZipEntryInfo& entry) {
-  return Error(ErrorKind::InvalidInput, "Zip entry escapes destination directory: " + entry.name);
+  return Error(ErrorKind::InvalidInput, "Zip entry escapes destination directory: " + shown(entry.name));
 }
 
 Error entry_is_symlink_error(const ZipEntryInfo& entry) {
-  return Error(ErrorKind::InvalidInput, "Zip contains an unsupported symlink: " + entry.name);
+  return Error(ErrorKind::InvalidInput, "Zip contains an unsupported symlink: " + shown(entry.name));
 }
 
 }  // namespace orvel
