@@ -124,11 +124,19 @@ void FaultEnv::run_after_listing(const Path& listed) {
 }
 
 namespace {
+
+// Paths as the tests write them: UTF-8 with "/" between names on every
+// platform, so faults and call logs match the same texts everywhere.
+std::string generic_text(const Path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
 bool mode_changes(OpenMode mode) { return mode != OpenMode::Read && mode != OpenMode::WriteExisting; }
 }  // namespace
 
 Result<FileHandle> FaultEnv::open_file(const Path& p, OpenMode m) {
-  if (auto e = check(EnvCall::OpenFile, p.string(), mode_changes(m))) return fail(*e);
+  if (auto e = check(EnvCall::OpenFile, generic_text(p), mode_changes(m))) return fail(*e);
   return EnvWrapper::open_file(p, m);
 }
 Result<std::size_t> FaultEnv::read(FileHandle& f, std::span<std::byte> b) {
@@ -156,37 +164,37 @@ Status FaultEnv::try_lock_exclusive(FileHandle& f) {
   return EnvWrapper::try_lock_exclusive(f);
 }
 Result<FileStatus> FaultEnv::status(const Path& p, FollowLinks f) {
-  if (auto e = check(EnvCall::Status, p.string(), false)) return fail(*e);
+  if (auto e = check(EnvCall::Status, generic_text(p), false)) return fail(*e);
   return EnvWrapper::status(p, f);
 }
 Result<std::vector<DirEntry>> FaultEnv::list_directory(const Path& p) {
-  if (auto e = check(EnvCall::ListDirectory, p.string(), false)) return fail(*e);
+  if (auto e = check(EnvCall::ListDirectory, generic_text(p), false)) return fail(*e);
   auto listed = EnvWrapper::list_directory(p);
   if (listed) run_after_listing(p);
   return listed;
 }
 Status FaultEnv::create_directory(const Path& p) {
-  if (auto e = check(EnvCall::CreateDirectory, p.string(), true)) return fail(*e);
+  if (auto e = check(EnvCall::CreateDirectory, generic_text(p), true)) return fail(*e);
   return EnvWrapper::create_directory(p);
 }
 Status FaultEnv::rename(const Path& a, const Path& b) {
-  if (auto e = check(EnvCall::Rename, a.string(), true)) return fail(*e);
+  if (auto e = check(EnvCall::Rename, generic_text(a), true)) return fail(*e);
   return EnvWrapper::rename(a, b);
 }
 Status FaultEnv::remove_file(const Path& p) {
-  if (auto e = check(EnvCall::RemoveFile, p.string(), true)) return fail(*e);
+  if (auto e = check(EnvCall::RemoveFile, generic_text(p), true)) return fail(*e);
   return EnvWrapper::remove_file(p);
 }
 Status FaultEnv::remove_directory(const Path& p) {
-  if (auto e = check(EnvCall::RemoveDirectory, p.string(), true)) return fail(*e);
+  if (auto e = check(EnvCall::RemoveDirectory, generic_text(p), true)) return fail(*e);
   return EnvWrapper::remove_directory(p);
 }
 Status FaultEnv::sync_directory(const Path& p) {
-  if (auto e = check(EnvCall::SyncDirectory, p.string(), true)) return fail(*e);
+  if (auto e = check(EnvCall::SyncDirectory, generic_text(p), true)) return fail(*e);
   return EnvWrapper::sync_directory(p);
 }
 Result<std::uint64_t> FaultEnv::free_space(const Path& p) {
-  if (auto e = check(EnvCall::FreeSpace, p.string(), false)) return fail(*e);
+  if (auto e = check(EnvCall::FreeSpace, generic_text(p), false)) return fail(*e);
   {
     std::lock_guard lock(mutex_);
     if (free_space_) return *free_space_;
@@ -194,27 +202,27 @@ Result<std::uint64_t> FaultEnv::free_space(const Path& p) {
   return EnvWrapper::free_space(p);
 }
 Result<FileHandle> FaultEnv::open_directory(const Path& p) {
-  if (auto e = check(EnvCall::OpenDirectory, p.string(), false)) return fail(*e);
+  if (auto e = check(EnvCall::OpenDirectory, generic_text(p), false)) return fail(*e);
   auto opened = EnvWrapper::open_directory(p);
   if (opened) remember_directory(*opened, p);
   return opened;
 }
 Result<FileHandle> FaultEnv::open_directory_at(FileHandle& d, std::string_view n) {
   const Path path = directory_path(d) / n;
-  if (auto e = check(EnvCall::OpenDirectoryAt, path.string(), false)) return fail(*e);
+  if (auto e = check(EnvCall::OpenDirectoryAt, generic_text(path), false)) return fail(*e);
   auto opened = EnvWrapper::open_directory_at(d, n);
   if (opened) remember_directory(*opened, path);
   return opened;
 }
 Result<std::vector<DirEntry>> FaultEnv::list_directory_at(FileHandle& d) {
   const Path path = directory_path(d);
-  if (auto e = check(EnvCall::ListDirectoryAt, path.string(), false)) return fail(*e);
+  if (auto e = check(EnvCall::ListDirectoryAt, generic_text(path), false)) return fail(*e);
   auto listed = EnvWrapper::list_directory_at(d);
   if (listed) run_after_listing(path);
   return listed;
 }
 Status FaultEnv::remove_at(FileHandle& d, std::string_view n, RemoveAs e) {
-  if (auto error = check(EnvCall::RemoveAt, (directory_path(d) / n).string(), true)) return fail(*error);
+  if (auto error = check(EnvCall::RemoveAt, generic_text((directory_path(d) / n)), true)) return fail(*error);
   return EnvWrapper::remove_at(d, n, e);
 }
 

@@ -32,6 +32,13 @@ struct PowerLossEnv::Location {
 
 namespace {
 
+// Paths as the tests write them: UTF-8 with "/" between names on every
+// platform, so faults and call logs match the same texts everywhere.
+std::string generic_text(const Path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // What a directory reports as its size, as ext4 does for a small one.
 constexpr std::uint64_t kDirectorySize = 4096;
 
@@ -51,7 +58,7 @@ Result<FileHandle> open_handle_key() {
 std::vector<std::string> components(const Path& path) {
   std::vector<std::string> names;
   for (const Path& part : path.lexically_normal().relative_path()) {
-    const std::string name = part.string();
+    const std::string name = generic_text(part);
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (!names.empty()) names.pop_back();
@@ -89,7 +96,7 @@ Status remove_entry(Entries& entries, const std::string& name, RemoveAs expected
 }
 
 std::string removal_text(RemoveAs expected, const Path& path) {
-  return (expected == RemoveAs::File ? "remove file " : "remove directory ") + path.string();
+  return (expected == RemoveAs::File ? "remove file " : "remove directory ") + generic_text(path);
 }
 
 }  // namespace
@@ -240,18 +247,18 @@ std::vector<std::string> PowerLossEnv::changing_call_log() const {
 
 void PowerLossEnv::ignore_directory_syncs_of(const Path& directory) {
   std::lock_guard lock(mutex_);
-  unsynced_directories_.insert(directory.lexically_normal().string());
+  unsynced_directories_.insert(generic_text(directory.lexically_normal()));
 }
 
 void PowerLossEnv::ignore_file_syncs_in(const Path& directory) {
   std::lock_guard lock(mutex_);
-  unsynced_file_directories_.insert(directory.lexically_normal().string());
+  unsynced_file_directories_.insert(generic_text(directory.lexically_normal()));
 }
 
 Result<FileHandle> PowerLossEnv::open_file(const Path& path, OpenMode mode) {
   std::lock_guard lock(mutex_);
   if (creates(mode)) {
-    if (auto crash = enter_changing_call("open " + path.string())) return fail(*crash);
+    if (auto crash = enter_changing_call("open " + generic_text(path))) return fail(*crash);
   }
   auto location = find_parent(path);
   if (!location) {
@@ -313,7 +320,7 @@ Result<std::size_t> PowerLossEnv::read_at(FileHandle& file, std::uint64_t offset
 Status PowerLossEnv::write(FileHandle& file, std::span<const std::byte> data) {
   std::lock_guard lock(mutex_);
   auto open = open_file_of(file);
-  if (auto crash = enter_changing_call("write " + (open ? (*open)->path.string() : std::string("?")))) {
+  if (auto crash = enter_changing_call("write " + (open ? generic_text((*open)->path) : std::string("?")))) {
     return fail(*crash);
   }
   if (!open) return fail(open.error());
@@ -330,12 +337,12 @@ Status PowerLossEnv::write(FileHandle& file, std::span<const std::byte> data) {
 Status PowerLossEnv::sync(FileHandle& file) {
   std::lock_guard lock(mutex_);
   auto open = open_file_of(file);
-  if (auto crash = enter_changing_call("sync " + (open ? (*open)->path.string() : std::string("?")))) {
+  if (auto crash = enter_changing_call("sync " + (open ? generic_text((*open)->path) : std::string("?")))) {
     return fail(*crash);
   }
   if (!open) return fail(open.error());
   Inode& inode = *(*open)->inode;
-  if (unsynced_file_directories_.contains((*open)->path.parent_path().string())) return {};
+  if (unsynced_file_directories_.contains(generic_text((*open)->path.parent_path()))) return {};
   inode.durable_data = inode.data;
   inode.durable_entries = inode.entries;
   return {};
@@ -381,7 +388,7 @@ Result<std::vector<DirEntry>> PowerLossEnv::list_directory(const Path& path) {
 
 Status PowerLossEnv::create_directory(const Path& path) {
   std::lock_guard lock(mutex_);
-  if (auto crash = enter_changing_call("create directory " + path.string())) return fail(*crash);
+  if (auto crash = enter_changing_call("create directory " + generic_text(path))) return fail(*crash);
   auto location = find_parent(path);
   if (!location) return location.error().os_code() == EBUSY ? fail_os(EEXIST) : fail(location.error());
   auto& entries = location->directory->entries;
@@ -394,7 +401,7 @@ Status PowerLossEnv::create_directory(const Path& path) {
 
 Status PowerLossEnv::rename(const Path& from, const Path& to) {
   std::lock_guard lock(mutex_);
-  if (auto crash = enter_changing_call("rename " + from.string() + " -> " + to.string())) return fail(*crash);
+  if (auto crash = enter_changing_call("rename " + generic_text(from) + " -> " + generic_text(to))) return fail(*crash);
   auto source = find_parent(from);
   if (!source) return fail(source.error());
   auto moved = source->directory->entries.find(source->name);
@@ -441,11 +448,11 @@ Status PowerLossEnv::remove_directory(const Path& path) {
 
 Status PowerLossEnv::sync_directory(const Path& path) {
   std::lock_guard lock(mutex_);
-  if (auto crash = enter_changing_call("sync directory " + path.string())) return fail(*crash);
+  if (auto crash = enter_changing_call("sync directory " + generic_text(path))) return fail(*crash);
   auto found = find(path);
   if (!found) return fail(found.error());
   if ((*found)->kind != EntryKind::Directory) return fail_os(ENOTDIR);
-  if (unsynced_directories_.contains(path.lexically_normal().string())) return {};
+  if (unsynced_directories_.contains(generic_text(path.lexically_normal()))) return {};
   (*found)->durable_entries = (*found)->entries;
   return {};
 }

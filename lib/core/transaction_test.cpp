@@ -357,7 +357,7 @@ TEST_F(InstallationTest, StrayFileMakesFinishFailAndTheNextRecoveryCleansUp) {
 
   auto finished = installation.finish();
   ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().os_code(), ENOTEMPTY);
+  EXPECT_EQ(finished.error().os_code(), testing::os_error(ENOTEMPTY).os_code());
   EXPECT_EQ(tree(),
             ".orvel-update-Orvel_Server/\n.orvel-update-Orvel_Server/notes.txt=not ours\n"
             "Orvel_Server/\nOrvel_Server/app.txt=new app\nOrvel_Server/lib/\nOrvel_Server/lib/core.dll=new core\n");
