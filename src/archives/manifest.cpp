@@ -1,10 +1,9 @@
 #include "archives/manifest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
+#include "archives/sha256.h"
 #include "json/strict_json.h"
 
 namespace orvel {
@@ -36,41 +35,21 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return to_ascii_lower(x) == to_ascii_lower(y); });
 }
 
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::string to_lower_hex(std::span<const unsigned char> bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<std::string> sha256_of_file(const Path& path) {
   auto file = env().open_file(path, OpenMode::Read);
   if (!file) return fail(file.error());
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail_other("SHA-256 digest cannot be started");
-  }
+  auto digest = Sha256::start();
+  if (!digest) return fail(digest.error());
   std::vector<std::byte> buffer(kChecksumChunkBytes);
   for (;;) {
     auto count = env().read(*file, buffer);
     if (!count) return fail(count.error());
     if (*count == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.data(), *count) != 1) return fail_other("SHA-256 digest failed");
+    if (auto added = digest->update(std::span(buffer).first(*count)); !added) return fail(added.error());
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail_other("SHA-256 digest failed");
-  return to_lower_hex(std::span(digest, length));
+  return digest->finish();
 }
 
 Result<Manifest> parse_manifest(std::string_view body, std::string_view expected_version) {
