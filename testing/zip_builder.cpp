@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/env.h"
 #include "testing/temp_dir.h"
 
 namespace orvel::testing {
@@ -155,7 +156,7 @@ std::string uncompressed_block_header(std::size_t length) {
 
 void build_zip(const std::filesystem::path& path, const std::vector<ZipTestEntry>& entries) {
   int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_t* archive = zip_open(path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
   for (const ZipTestEntry& entry : entries) {
     const zip_int64_t added = add_entry(archive, entry);
