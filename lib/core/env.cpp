@@ -5,6 +5,18 @@
 #include "core/env.h"
 
 namespace orvel {
+
+// Closing is the platform's (env_posix.cpp, env_windows.cpp); the rest is not.
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNoNativeHandle);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() { close(); }
+
 namespace {
 
 std::atomic<Env*> current_env{nullptr};

@@ -352,16 +352,6 @@ class PosixEnv final : public Env {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoNativeHandle);
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() { close(); }
-
 void FileHandle::close() {
   if (is_open()) {
     ::close(static_cast<int>(handle_));

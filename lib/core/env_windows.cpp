@@ -671,16 +671,6 @@ class WindowsEnv final : public Env {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoNativeHandle);
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() { close(); }
-
 void FileHandle::close() {
   if (is_open()) {
     ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
