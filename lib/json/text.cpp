@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orvel::json {
@@ -116,6 +117,16 @@ std::string shorten_text(std::string_view text, std::size_t max_bytes) {
   std::string shortened(text.substr(0, cut));
   shortened += kEllipsis;
   return shortened;
+}
+
+namespace {
+
+char to_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, {}, to_ascii_lower, to_ascii_lower);
 }
 
 }  // namespace orvel::json

@@ -5,6 +5,7 @@
 
 #include "archives/sha256.h"
 #include "json/strict_json.h"
+#include "json/text.h"
 
 namespace orvel {
 namespace {
@@ -27,13 +28,6 @@ bool is_body_error(const Error& error) { return error.text().starts_with(kBodyDe
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_sha256_text(std::string_view text) { return text.size() == 64 && std::ranges::all_of(text, is_hex_digit); }
-
-char to_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return to_ascii_lower(x) == to_ascii_lower(y); });
-}
 
 }  // namespace
 
@@ -97,7 +91,7 @@ Result<std::optional<Manifest>> fetch_manifest(HttpsClient& client, std::string_
 Status verify_archive_checksum(const Manifest& manifest, const Path& archive) {
   auto digest = sha256_of_file(archive);
   if (!digest) return fail(digest.error());
-  if (!equal_ignoring_ascii_case(*digest, manifest.zipSha256)) {
+  if (!json::equal_ignoring_ascii_case(*digest, manifest.zipSha256)) {
     return fail(ErrorKind::InvalidInput, "Archive checksum mismatch: " + path_to_utf8(archive));
   }
   return {};

@@ -31,12 +31,6 @@ Error with_server_text_cut(const Error& error) {
   return Error(error.kind(), server_text(error.text()), error.os_code());
 }
 
-char to_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, {}, to_ascii_lower, to_ascii_lower);
-}
-
 // The updater's own entries beside the modules in the installation root: a
 // module of such a name would be swapped in over them. Compared ignoring case,
 // as Windows file systems compare names.
@@ -47,9 +41,9 @@ bool is_reserved_module_name(std::string_view name) {
       kLockFileName,    kExecutableName, windows_executable,
   };
   const bool transaction_name =
-      equal_ignoring_ascii_case(name.substr(0, kTransactionPrefix.size()), kTransactionPrefix);
+      json::equal_ignoring_ascii_case(name.substr(0, kTransactionPrefix.size()), kTransactionPrefix);
   return transaction_name || std::ranges::any_of(reserved, [name](std::string_view entry) {
-           return equal_ignoring_ascii_case(name, entry);
+           return json::equal_ignoring_ascii_case(name, entry);
          });
 }
 
