@@ -41,6 +41,10 @@ void append_string(std::string& out, std::string_view text);
 // returned unchanged.
 [[nodiscard]] std::string shorten_text(std::string_view text, std::size_t max_bytes);
 
+// The most of a text from outside the program (a server's, an archive's)
+// that a message quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 512;
+
 // True when `a` and `b` differ at most in the case of ASCII letters (hex
 // digests, and names as Windows file systems compare them).
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);

@@ -32,7 +32,7 @@ namespace {
 
 // An entry name as messages quote it: the archive chose it, and it may be
 // up to 64 KiB long.
-std::string shown(std::string_view name) { return json::shorten_text(name, 512); }
+std::string shown(std::string_view name) { return json::shorten_text(name, json::kMaxQuotedBytes); }
 
 // " in entry {name}", or nothing for archive-level failures.
 std::string in_entry(std::string_view name) {

@@ -21,8 +21,6 @@ namespace {
 
 // Redirect hops a request may take before it fails.
 constexpr long kMaxRedirects = 10;
-// The most of a server-chosen text that a message quotes.
-constexpr std::size_t kMaxQuotedText = 512;
 // One read of a streamed body hands over at most this many bytes.
 constexpr long kReadBufferBytes = 65'536;
 // Idle transfer handles kept for their open connections.
@@ -41,11 +39,11 @@ std::string to_text(std::uint64_t value) {
 
 // A cause may quote what a server sent (a host name, a redirect's address).
 Error send_error(std::string_view url, std::string_view cause) {
-  return Error::other(kSendErrorPrefix + redact_url(url) + "): " + json::shorten_text(cause, kMaxQuotedText));
+  return Error::other(kSendErrorPrefix + redact_url(url) + "): " + json::shorten_text(cause, json::kMaxQuotedBytes));
 }
 
 Error decode_error(std::string_view cause) {
-  return Error::other(std::string(kDecodeError) + ": " + json::shorten_text(cause, kMaxQuotedText));
+  return Error::other(std::string(kDecodeError) + ": " + json::shorten_text(cause, json::kMaxQuotedBytes));
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -134,7 +132,9 @@ std::string without_credentials(std::string_view url) {
 
 // Addresses come from servers (the endpoint names the index and the archive
 // base), so a message never carries more of one than a reader needs.
-std::string redact_url(std::string_view url) { return json::shorten_text(without_credentials(url), kMaxQuotedText); }
+std::string redact_url(std::string_view url) {
+  return json::shorten_text(without_credentials(url), json::kMaxQuotedBytes);
+}
 
 std::string_view reason_phrase(int status) {
   switch (status) {

@@ -21,11 +21,8 @@ constexpr std::string_view kConfigFileName = "Orvel_Updater_Config.json";
 constexpr std::string_view kLogDirectory = "logs";
 constexpr std::string_view kLogFileName = "Orvel_Updater_Log.txt";
 constexpr std::string_view kWindowsExecutableSuffix = ".exe";
-// Texts the index server chose (a version, and what quotes one) are cut to
-// this length in messages.
-constexpr std::size_t kMaxServerTextBytes = 512;
 
-std::string server_text(std::string_view text) { return json::shorten_text(text, kMaxServerTextBytes); }
+std::string server_text(std::string_view text) { return json::shorten_text(text, json::kMaxQuotedBytes); }
 
 Error with_server_text_cut(const Error& error) {
   return Error(error.kind(), server_text(error.text()), error.os_code());
