@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "testing/temp_dir.h"
+
 namespace orvel::testing {
 
 void FaultEnv::fail_call(EnvCall call, Error error, std::string path_part, int times) {
@@ -124,13 +126,6 @@ void FaultEnv::run_after_listing(const Path& listed) {
 }
 
 namespace {
-
-// Paths as the tests write them: UTF-8 with "/" between names on every
-// platform, so faults and call logs match the same texts everywhere.
-std::string generic_text(const Path& path) {
-  const std::u8string text = path.generic_u8string();
-  return std::string(text.begin(), text.end());
-}
 
 bool mode_changes(OpenMode mode) { return mode != OpenMode::Read && mode != OpenMode::WriteExisting; }
 }  // namespace

@@ -1,11 +1,12 @@
 #include "testing/power_loss_env.h"
 
-#include "testing/os_error.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "testing/os_error.h"
+#include "testing/temp_dir.h"
 
 namespace orvel::testing {
 
@@ -31,13 +32,6 @@ struct PowerLossEnv::Location {
 };
 
 namespace {
-
-// Paths as the tests write them: UTF-8 with "/" between names on every
-// platform, so faults and call logs match the same texts everywhere.
-std::string generic_text(const Path& path) {
-  const std::u8string text = path.generic_u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // What a directory reports as its size, as ext4 does for a small one.
 constexpr std::uint64_t kDirectorySize = 4096;

@@ -21,6 +21,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Paths as the tests write them: UTF-8 with "/" between names on every
+// platform, so faults and call logs match the same texts everywhere.
+[[nodiscard]] std::string generic_text(const std::filesystem::path& path);
+
 // Test-side file helpers (they bypass Env on purpose: they set up and inspect
 // the disk the code under test works on).
 void write_test_file(const std::filesystem::path& path, std::string_view contents);
