@@ -1,11 +1,37 @@
-# Debian packages installed by scripts/setup.sh.
-find_package(PkgConfig REQUIRED)
+# Third-party libraries. Each is reached through one project target, so every
+# CMakeLists names it the same way on both platforms:
+#   orvel_dep_curl    libcurl and the TLS library it is built on
+#   orvel_dep_zip     libzip
+#   orvel_dep_crypto  the platform's cryptography (SHA-256)
+# Linux: Debian packages installed by scripts/setup.sh. Windows: static
+# libraries cross-built by scripts/setup-windows.sh (libcurl with Schannel, so
+# TLS and the certificate store are Windows' own; CNG for the digests).
 find_package(Threads REQUIRED)
-find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+
+add_library(orvel_dep_curl INTERFACE)
+add_library(orvel_dep_zip INTERFACE)
+add_library(orvel_dep_crypto INTERFACE)
+if(WIN32)
+  find_package(CURL CONFIG REQUIRED)
+  find_package(libzip CONFIG REQUIRED)
+  target_link_libraries(orvel_dep_curl INTERFACE CURL::libcurl)
+  target_link_libraries(orvel_dep_zip INTERFACE libzip::zip)
+  target_link_libraries(orvel_dep_crypto INTERFACE bcrypt)
+else()
+  find_package(PkgConfig REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  target_link_libraries(orvel_dep_curl INTERFACE PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(orvel_dep_zip INTERFACE PkgConfig::LIBZIP)
+  target_link_libraries(orvel_dep_crypto INTERFACE OpenSSL::Crypto)
+endif()
+
 if(ORVEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # The in-process HTTPS test servers are POSIX only.
+  if(NOT WIN32)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  endif()
 endif()

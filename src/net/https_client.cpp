@@ -1,10 +1,6 @@
 #include "net/https_client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +10,7 @@
 #include <utility>
 
 #include "json/text.h"
+#include "net/tls_trust.h"
 
 namespace orvel {
 
@@ -56,28 +53,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 // libcurl ignores a Location header without a value and follows no redirect.
 bool is_blank_header_value(std::string_view value) {
   return value.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-// Every certificate of a PEM text. An empty list means the text held none.
-std::vector<X509Ptr> parse_pem_certificates(std::string_view pem) {
-  std::vector<X509Ptr> certificates;
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return certificates;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    certificates.emplace_back(cert);
-  }
-  // The loop ends on "no start line"; that is the normal end, not an error to keep.
-  ERR_clear_error();
-  return certificates;
 }
 
 // Proxy settings as libcurl itself would take them from the environment, but
@@ -295,7 +270,7 @@ Status HttpResponse::error_for_status() const {
 
 struct HttpsClient::Impl {
   HttpsClientSettings settings;
-  std::vector<X509Ptr> extra_certificates;
+  SharedExtraTrust extra_trust;
   std::string proxy;     // "" means no proxy
   std::string no_proxy;  // "" means no exceptions
 
@@ -358,19 +333,6 @@ void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 
 void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<HttpsClient::Impl*>(user)->share_locks[data].unlock();
-}
-
-// libcurl has already loaded the system store into the context; the extra
-// certificates are added beside it, so servers of either are trusted.
-CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user) {
-  auto* impl = static_cast<HttpsClient::Impl*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : impl->extra_certificates) {
-    // A certificate already in the store (a reused context) is not an error.
-    X509_STORE_add_cert(store, cert.get());
-  }
-  ERR_clear_error();
-  return CURLE_OK;
 }
 
 enum class BodyMode { Whole, Streaming };
@@ -644,11 +606,12 @@ Result<SharedHttpsClient> HttpsClient::create(HttpsClientSettings settings) {
       return fail_other(std::string(kBuilderError) + ": cannot read certificate file " +
                         path_to_utf8(*settings.extra_ca_file) + ": " + pem.error().text());
     }
-    impl->extra_certificates = parse_pem_certificates(*pem);
-    if (impl->extra_certificates.empty()) {
-      return fail_other(std::string(kBuilderError) + ": no PEM certificate in " +
+    auto trust = parse_extra_trust(*pem);
+    if (!trust) {
+      return fail_other(std::string(kBuilderError) + ": " + trust.error().text() + " in " +
                         path_to_utf8(*settings.extra_ca_file));
     }
+    impl->extra_trust = std::move(*trust);
   }
   impl->settings = std::move(settings);
   impl->proxy = first_set_variable({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}).value_or("");
@@ -706,10 +669,7 @@ Status perform(HttpsClient::Impl& impl, std::string_view url, const std::vector<
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings.system_ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, path_to_utf8(*settings.system_ca_file).c_str());
-  if (!impl.extra_certificates.empty()) {
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &impl);
-  }
+  apply_tls_trust(handle, impl.extra_trust.get());
   // Set explicitly, even when empty, so that libcurl never reads the
   // environment behind our back.
   curl_easy_setopt(handle, CURLOPT_PROXY, impl.proxy.c_str());
