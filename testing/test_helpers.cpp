@@ -2,6 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+
 #include "testing/temp_dir.h"
 
 namespace orvel::testing {
@@ -24,6 +30,16 @@ std::string sha256_hex(std::string_view data) {
     hex += kHex[digest[i] & 0xF];
   }
   return hex;
+}
+
+std::string incompressible_bytes(std::string_view seed, std::size_t size) {
+  std::mt19937_64 random(std::hash<std::string_view>{}(seed));
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += sizeof(std::uint64_t)) {
+    const std::uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, std::min(sizeof word, size - i));
+  }
+  return bytes;
 }
 
 std::vector<std::string> logged(const std::filesystem::path& log_path) {

@@ -16,6 +16,9 @@ namespace orvel::testing {
 // An answer with a status and a body, nothing else scripted.
 [[nodiscard]] ScriptedResponse answer(int status, std::string body = {});
 
+// Incompressible but reproducible bytes, different for every seed text.
+[[nodiscard]] std::string incompressible_bytes(std::string_view seed, std::size_t size);
+
 // Lower-case hexadecimal SHA-256 of `data`.
 [[nodiscard]] std::string sha256_hex(std::string_view data);
 

@@ -95,17 +95,6 @@ std::vector<std::string> up_to_date_run(const std::vector<std::pair<std::string,
   return messages;
 }
 
-// Incompressible but reproducible bytes, different for every seed text.
-std::string payload(std::string_view seed, std::size_t size) {
-  std::mt19937_64 random(std::hash<std::string_view>{}(seed));
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += sizeof(std::uint64_t)) {
-    const std::uint64_t word = random();
-    std::memcpy(bytes.data() + i, &word, std::min(sizeof word, size - i));
-  }
-  return bytes;
-}
-
 ::testing::AssertionResult same_tree(const fs::path& actual, const fs::path& expected) {
   if (!fs::is_directory(actual)) return ::testing::AssertionFailure() << actual << " is not a directory";
   const auto actual_listing = hashed_tree_listing(actual);
@@ -152,7 +141,7 @@ class EndToEnd : public ::testing::Test {
     write_test_file(dir / module, "#!/bin/sh\necho " + module + " " + version + "\n");
     write_test_file(dir / "VERSION.txt", module + " version " + version + "\n");
     write_test_file(dir / ("notes-" + version + ".txt"), "release notes of " + version + "\n");
-    write_test_file(dir / "data" / "payload.bin", payload(module + version, payload_bytes));
+    write_test_file(dir / "data" / "payload.bin", testing::incompressible_bytes(module + version, payload_bytes));
     return dir;
   }
 
