@@ -43,17 +43,21 @@ endif()
 add_library(orvel_defaults INTERFACE)
 target_link_libraries(orvel_defaults INTERFACE orvel_warnings orvel_sanitizers orvel_compiler_compat)
 
-# orvel_add_test(NAME name SOURCES ... [POSIX_SOURCES ...] LIBS ...): one
-# GoogleTest executable, registered with CTest test by test. POSIX_SOURCES are
-# tests that need POSIX-only machinery (fork, signals, sockets, FIFOs); a
-# Windows build leaves them out and builds the rest.
+# orvel_add_test(NAME name SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...]
+# LIBS ...): one GoogleTest executable, registered with CTest test by test.
+# POSIX_SOURCES are tests that need POSIX-only machinery (fork, signals,
+# sockets, FIFOs), WINDOWS_SOURCES tests of what only Windows has (its
+# processes, file attributes, sharing); each platform builds the common
+# sources and its own.
 function(orvel_add_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;POSIX_SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;LIBS" ${ARGN})
   if(NOT ORVEL_BUILD_TESTS)
     return()
   endif()
   set(sources ${ARG_SOURCES})
-  if(NOT WIN32)
+  if(WIN32)
+    list(APPEND sources ${ARG_WINDOWS_SOURCES})
+  else()
     list(APPEND sources ${ARG_POSIX_SOURCES})
   endif()
   if(NOT sources)

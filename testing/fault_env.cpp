@@ -176,6 +176,10 @@ Status FaultEnv::rename(const Path& a, const Path& b) {
   if (auto e = check(EnvCall::Rename, generic_text(a), true)) return fail(*e);
   return EnvWrapper::rename(a, b);
 }
+Status FaultEnv::set_temporary(const Path& p, bool t) {
+  if (auto e = check(EnvCall::SetTemporary, generic_text(p), false)) return fail(*e);
+  return EnvWrapper::set_temporary(p, t);
+}
 Status FaultEnv::remove_file(const Path& p) {
   if (auto e = check(EnvCall::RemoveFile, generic_text(p), true)) return fail(*e);
   return EnvWrapper::remove_file(p);

@@ -29,6 +29,7 @@ enum class EnvCall {
   ListDirectory,
   CreateDirectory,
   Rename,
+  SetTemporary,
   RemoveFile,
   RemoveDirectory,
   SyncDirectory,
@@ -55,7 +56,8 @@ class FaultEnv : public EnvWrapper {
   void clear_faults();
 
   // Changing calls: opening to create or write, write, sync, rename, removals
-  // (remove_at included), directory creation and directory sync.
+  // (remove_at included), directory creation and directory sync. Setting the
+  // temporary mark is not one: it changes no contents and no name.
   [[nodiscard]] int changing_calls() const;
   // After `count` changing calls went through, every later changing call
   // fails with "simulated crash" and changes nothing: the disk stays as a
@@ -98,6 +100,7 @@ class FaultEnv : public EnvWrapper {
   Result<std::vector<DirEntry>> list_directory(const Path& p) override;
   Status create_directory(const Path& p) override;
   Status rename(const Path& a, const Path& b) override;
+  Status set_temporary(const Path& p, bool t) override;
   Status remove_file(const Path& p) override;
   Status remove_directory(const Path& p) override;
   Status sync_directory(const Path& p) override;

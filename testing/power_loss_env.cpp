@@ -64,7 +64,8 @@ std::vector<std::string> components(const Path& path) {
 }
 
 bool can_read(OpenMode mode) {
-  return mode == OpenMode::Read || mode == OpenMode::CreateNew || mode == OpenMode::OpenOrCreate;
+  return mode == OpenMode::Read || mode == OpenMode::CreateNew || mode == OpenMode::CreateNewTemporary ||
+         mode == OpenMode::OpenOrCreate;
 }
 
 bool creates(OpenMode mode) { return mode != OpenMode::Read && mode != OpenMode::WriteExisting; }
@@ -264,7 +265,7 @@ Result<FileHandle> PowerLossEnv::open_file(const Path& path, OpenMode mode) {
   if (location) {
     auto& entries = location->directory->entries;
     if (auto existing = entries.find(location->name); existing != entries.end()) {
-      if (mode == OpenMode::CreateNew) return fail_os(EEXIST);
+      if (mode == OpenMode::CreateNew || mode == OpenMode::CreateNewTemporary) return fail_os(EEXIST);
       inode = existing->second;
       if (inode->kind == EntryKind::Directory && mode != OpenMode::Read) return fail_os(EISDIR);
       if (mode == OpenMode::CreateTruncate || mode == OpenMode::CreateTruncateExecutable) inode->data.clear();
@@ -423,6 +424,8 @@ Status PowerLossEnv::rename(const Path& from, const Path& to) {
   target_entries[target->name] = std::move(inode);
   return {};
 }
+
+Status PowerLossEnv::set_temporary(const Path&, bool) { return {}; }
 
 Status PowerLossEnv::remove_file(const Path& path) {
   std::lock_guard lock(mutex_);

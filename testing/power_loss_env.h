@@ -97,6 +97,8 @@ class PowerLossEnv : public Env {
   Result<std::vector<DirEntry>> list_directory(const Path& path) override;
   Status create_directory(const Path& path) override;
   Status rename(const Path& from, const Path& to) override;
+  // Does nothing, as on POSIX.
+  Status set_temporary(const Path& path, bool temporary) override;
   Status remove_file(const Path& path) override;
   Status remove_directory(const Path& path) override;
   Status sync_directory(const Path& path) override;

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace orvel::testing {
 
@@ -50,6 +51,21 @@ std::string read_test_file(const std::filesystem::path& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+bool try_create_symlink(const std::filesystem::path& target, const std::filesystem::path& link, LinkTo kind) {
+  std::error_code error;
+  if (kind == LinkTo::Directory) {
+    std::filesystem::create_directory_symlink(target, link, error);
+  } else {
+    std::filesystem::create_symlink(target, link, error);
+  }
+  if (!error) return true;
+  if (error == std::errc::function_not_supported || error == std::errc::operation_not_supported ||
+      error == std::errc::operation_not_permitted) {
+    return false;
+  }
+  throw std::filesystem::filesystem_error("cannot create a symbolic link", target, link, error);
 }
 
 std::string describe_tree(const std::filesystem::path& root) {

@@ -18,14 +18,14 @@ namespace {
   throw std::runtime_error(text);
 }
 
+// What the library writes; a bzip2 entry is stored and marked afterwards.
 zip_int32_t method_of(ZipCompression compression) {
   switch (compression) {
     case ZipCompression::Store:
+    case ZipCompression::Bzip2:
       return ZIP_CM_STORE;
     case ZipCompression::Deflate:
       return ZIP_CM_DEFLATE;
-    case ZipCompression::Bzip2:
-      return ZIP_CM_BZIP2;
   }
   return ZIP_CM_DEFLATE;
 }
@@ -135,6 +135,37 @@ std::string end_record(std::size_t entry_count, std::size_t directory_offset, st
   return out;
 }
 
+void patch16(std::string& bytes, std::size_t at, std::uint32_t value) {
+  bytes.at(at) = static_cast<char>(value & 0xFF);
+  bytes.at(at + 1) = static_cast<char>((value >> 8) & 0xFF);
+}
+
+// Marks the entries at `indices` of the archive the library wrote at `path`
+// as bzip2-compressed, in the central directory and in their local headers.
+void mark_as_bzip2(const std::filesystem::path& path, const std::vector<std::size_t>& indices) {
+  constexpr std::size_t kEndRecordSize = 22;  // the library writes no archive comment
+  constexpr std::size_t kEndDirectoryOffsetAt = 16;
+  constexpr std::size_t kCentralFixedSize = 46;
+  constexpr std::size_t kCentralMethodAt = 10;
+  constexpr std::size_t kCentralNameLengthAt = 28;  // then the extra field's and the comment's lengths
+  constexpr std::size_t kCentralLocalOffsetAt = 42;
+  constexpr std::size_t kLocalMethodAt = 8;
+  std::string bytes = read_test_file(path);
+  if (bytes.size() < kEndRecordSize) throw std::runtime_error("no end record in " + path.string());
+  std::size_t record = read_field(bytes, bytes.size() - kEndRecordSize + kEndDirectoryOffsetAt, 4);
+  std::size_t next_index = 0;
+  for (const std::size_t index : indices) {
+    for (; next_index < index; ++next_index) {
+      record += kCentralFixedSize + read_field(bytes, record + kCentralNameLengthAt, 2) +
+                read_field(bytes, record + kCentralNameLengthAt + 2, 2) +
+                read_field(bytes, record + kCentralNameLengthAt + 4, 2);
+    }
+    patch16(bytes, record + kCentralMethodAt, ZIP_CM_BZIP2);
+    patch16(bytes, read_field(bytes, record + kCentralLocalOffsetAt, 4) + kLocalMethodAt, ZIP_CM_BZIP2);
+  }
+  write_test_file(path, bytes);
+}
+
 // `contents` deflated by the ZIP library's writer, taken out of a one-entry
 // archive written to `path`.
 std::string deflated(const std::filesystem::path& path, std::string_view contents) {
@@ -158,10 +189,12 @@ void build_zip(const std::filesystem::path& path, const std::vector<ZipTestEntry
   int code = 0;
   zip_t* archive = zip_open(path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
+  std::vector<std::size_t> bzip2_entries;
   for (const ZipTestEntry& entry : entries) {
     const zip_int64_t added = add_entry(archive, entry);
     if (added < 0) fail_build(archive, "cannot add " + entry.name);
     const auto index = static_cast<zip_uint64_t>(added);
+    if (entry.compression == ZipCompression::Bzip2) bzip2_entries.push_back(index);
     if (zip_set_file_compression(archive, index, method_of(entry.compression), 0) != 0) {
       fail_build(archive, "cannot set compression of " + entry.name);
     }
@@ -175,6 +208,7 @@ void build_zip(const std::filesystem::path& path, const std::vector<ZipTestEntry
     }
   }
   if (zip_close(archive) != 0) fail_build(archive, "cannot write " + path.string());
+  if (!bzip2_entries.empty()) mark_as_bzip2(path, bzip2_entries);
 }
 
 int patch_file_bytes(const std::filesystem::path& path, std::string_view from, std::string_view to) {

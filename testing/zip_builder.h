@@ -15,6 +15,9 @@
 
 namespace orvel::testing {
 
+// Bzip2 marks a stored entry as compressed by bzip2 (method 12): the readers
+// refuse that method before they look at the data, and the library's writer
+// is not built with bzip2 everywhere.
 enum class ZipCompression { Store, Deflate, Bzip2 };
 enum class ZipEncryption { None, Aes256 };
 

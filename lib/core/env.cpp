@@ -32,14 +32,9 @@ ScopedEnv::ScopedEnv(Env& replacement) : previous_(current_env.exchange(&replace
 
 ScopedEnv::~ScopedEnv() { current_env.store(previous_); }
 
-Status create_directory_with_parents(const Path& path) {
-  if (path.empty()) return {};
-  auto existing = env().status(path, FollowLinks::Yes);
-  if (existing && existing->kind == EntryKind::Directory) return {};
-  const Path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (auto created = create_directory_with_parents(parent); !created) return created;
-  }
+namespace {
+
+Status create_one_directory(const Path& path) {
   auto created = env().create_directory(path);
   if (!created && created.error().kind() == ErrorKind::AlreadyExists) {
     // Somebody made it meanwhile, or a trailing separator named the parent.
@@ -47,6 +42,27 @@ Status create_directory_with_parents(const Path& path) {
     if (now && now->kind == EntryKind::Directory) return {};
   }
   return created;
+}
+
+}  // namespace
+
+// Up to the nearest directory that exists, then down again creating each
+// level: a loop, so a deep path costs no stack.
+Status create_directory_with_parents(const Path& path) {
+  std::vector<Path> missing;
+  for (Path level = path; !level.empty();) {
+    auto existing = env().status(level, FollowLinks::Yes);
+    if (existing && existing->kind == EntryKind::Directory) break;
+    Path parent = level.parent_path();
+    const bool at_root = parent == level;
+    missing.push_back(std::move(level));
+    if (at_root) break;
+    level = std::move(parent);
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (auto created = create_one_directory(*level); !created) return created;
+  }
+  return {};
 }
 
 namespace {

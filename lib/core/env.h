@@ -53,6 +53,7 @@ enum class OpenMode {
   CreateTruncate,            // write only; created when missing, emptied when present
   CreateTruncateExecutable,  // as CreateTruncate, with the ordinary permissions of a new program
   CreateNew,                 // read and write; fails with AlreadyExists when the name is taken
+  CreateNewTemporary,        // as CreateNew, for a short-lived file; see Env::set_temporary
   OpenOrCreate,              // read and write; created when missing, contents kept
   Append,                    // write only, appending; created when missing
 };
@@ -138,6 +139,12 @@ class Env {
   [[nodiscard]] virtual Status create_directory(const Path& path) = 0;
   // Renames, replacing an existing destination file or empty directory.
   [[nodiscard]] virtual Status rename(const Path& from, const Path& to) = 0;
+  // Sets or clears the mark of a short-lived file (CreateNewTemporary makes a
+  // file with it). Windows holds a marked file's data in memory while it can
+  // (a sync still writes it out) and keeps the mark through a rename, so the
+  // mark is cleared before the file takes a lasting name. Does nothing where
+  // the system has no such mark (POSIX).
+  [[nodiscard]] virtual Status set_temporary(const Path& path, bool temporary) = 0;
   [[nodiscard]] virtual Status remove_file(const Path& path) = 0;
   // Removes an empty directory.
   [[nodiscard]] virtual Status remove_directory(const Path& path) = 0;
@@ -203,6 +210,7 @@ class EnvWrapper : public Env {
   Result<std::vector<DirEntry>> list_directory(const Path& p) override { return target_.list_directory(p); }
   Status create_directory(const Path& p) override { return target_.create_directory(p); }
   Status rename(const Path& a, const Path& b) override { return target_.rename(a, b); }
+  Status set_temporary(const Path& p, bool t) override { return target_.set_temporary(p, t); }
   Status remove_file(const Path& p) override { return target_.remove_file(p); }
   Status remove_directory(const Path& p) override { return target_.remove_directory(p); }
   Status sync_directory(const Path& p) override { return target_.sync_directory(p); }

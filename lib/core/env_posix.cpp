@@ -42,6 +42,7 @@ int open_flags(OpenMode mode) {
     case OpenMode::CreateTruncateExecutable:
       return O_WRONLY | O_CREAT | O_TRUNC;
     case OpenMode::CreateNew:
+    case OpenMode::CreateNewTemporary:
       return O_RDWR | O_CREAT | O_EXCL;
     case OpenMode::OpenOrCreate:
       return O_RDWR | O_CREAT;
@@ -171,6 +172,8 @@ class PosixEnv final : public Env {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
     return {};
   }
+
+  Status set_temporary(const Path&, bool) override { return {}; }
 
   Status remove_file(const Path& path) override {
     if (::unlink(path.c_str()) != 0) return last_os_error();

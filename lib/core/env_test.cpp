@@ -43,8 +43,10 @@ TEST(RemoveDirectoryTree, RemovesLinksAsLinksWithoutEnteringTheirTargets) {
   TempDir dir;
   write_test_file(dir / "outside/keep.txt", "keep");
   write_test_file(dir / "tree/a/b/file", "x");
-  fs::create_directory_symlink(dir / "outside", dir / "tree/a/link-to-outside");
-  fs::create_symlink(dir / "outside/keep.txt", dir / "tree/file-link");
+  if (!testing::try_create_symlink(dir / "outside", dir / "tree/a/link-to-outside", testing::LinkTo::Directory) ||
+      !testing::try_create_symlink(dir / "outside/keep.txt", dir / "tree/file-link")) {
+    GTEST_SKIP() << testing::kNoSymlinks;
+  }
 
   ASSERT_TRUE(remove_directory_tree(dir / "tree"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
@@ -57,24 +59,34 @@ TEST(RemoveDirectoryTree, RemovesLinksAsLinksWithoutEnteringTheirTargets) {
 TEST(RemoveDirectoryTree, ASubdirectorySwappedAfterTheListingIsRemovedWithoutBeingEntered) {
   struct Case {
     const char* swapped_in;
-    void (*swap)(const fs::path& sub, const fs::path& outside);
+    // Makes what is swapped in at `replacement`, beside the tree; false
+    // when it cannot be made here.
+    bool (*make)(const fs::path& replacement, const fs::path& outside);
   };
+  // The link last: where none can be made, the file has been checked.
   const Case cases[] = {
+      {"a file",
+       [](const fs::path& replacement, const fs::path&) {
+         write_test_file(replacement, "swapped");
+         return true;
+       }},
       {"a link to a directory outside",
-       [](const fs::path& sub, const fs::path& outside) { fs::create_directory_symlink(outside, sub); }},
-      {"a file", [](const fs::path& sub, const fs::path&) { write_test_file(sub, "swapped"); }},
+       [](const fs::path& replacement, const fs::path& outside) {
+         return testing::try_create_symlink(outside, replacement, testing::LinkTo::Directory);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.swapped_in);
     TempDir dir;
     write_test_file(dir / "outside/keep.txt", "keep");
     write_test_file(dir / "tree/a/sub/file", "x");
+    if (!c.make(dir / "replacement", dir / "outside")) GTEST_SKIP() << testing::kNoSymlinks;
     FaultEnv fault;
     bool swapped = false;
     fault.after_listing([&](const Path& listed) {
       if (swapped || listed != dir / "tree/a") return;
       fs::remove_all(dir / "tree/a/sub");
-      c.swap(dir / "tree/a/sub", dir / "outside");
+      fs::rename(dir / "replacement", dir / "tree/a/sub");
       swapped = true;
     });
     ScopedEnv scoped(fault);
@@ -90,7 +102,9 @@ TEST(RemoveDirectoryTree, ASubdirectorySwappedAfterTheListingIsRemovedWithoutBei
 TEST(RemoveDirectoryTree, RefusesALinkInPlaceOfTheTreeAndLeavesItsTargetAlone) {
   TempDir dir;
   write_test_file(dir / "outside/keep.txt", "keep");
-  fs::create_directory_symlink(dir / "outside", dir / "tree");
+  if (!testing::try_create_symlink(dir / "outside", dir / "tree", testing::LinkTo::Directory)) {
+    GTEST_SKIP() << testing::kNoSymlinks;
+  }
 
   const Status removed = remove_directory_tree(dir / "tree");
   ASSERT_FALSE(removed);

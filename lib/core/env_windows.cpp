@@ -28,6 +28,32 @@ std::unexpected<Error> is_a_directory() { return fail(windows_error(ERROR_ACCESS
 constexpr DWORD kStoppedOnSymlink = 681;
 std::unexpected<Error> stopped_at_link() { return fail(windows_error(kStoppedOnSymlink)); }
 
+// The longest name one directory entry can have on the file systems Windows
+// uses (NTFS, ReFS, exFAT, FAT with long names), in UTF-16 units.
+constexpr std::size_t kMaxNameLength = 255;
+
+bool has_name_too_long(std::wstring_view path) {
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find(L'\\', start), path.size());
+    if (end - start > kMaxNameLength) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The error of a failed call on `path` (and `other_path`). Windows refuses a
+// name longer than a directory entry can hold as an invalid name, and Wine as
+// a missing file; both are reported as the name being too long, as POSIX
+// reports it.
+std::unexpected<Error> path_error(std::wstring_view path, std::wstring_view other_path = {}) {
+  const DWORD code = ::GetLastError();
+  const bool name_refused = code == ERROR_INVALID_NAME || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  if (name_refused && (has_name_too_long(path) || has_name_too_long(other_path))) {
+    return fail(windows_error(ERROR_FILENAME_EXCED_RANGE));
+  }
+  return fail(windows_error(code));
+}
+
 // A single call moves at most this much, so that a length always fits a DWORD.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
@@ -134,6 +160,8 @@ OpenRequest open_request(OpenMode mode) {
       return {GENERIC_WRITE | kAttributes, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL};
     case OpenMode::CreateNew:
       return {GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL};
+    case OpenMode::CreateNewTemporary:
+      return {GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY};
     case OpenMode::OpenOrCreate:
       return {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL};
     case OpenMode::Append:
@@ -147,7 +175,7 @@ OpenRequest open_request(OpenMode mode) {
 // not blocked by us.
 Result<FileHandle> create_file(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
   const HANDLE handle = ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+  if (handle == INVALID_HANDLE_VALUE) return path_error(path);
   return adopt(handle);
 }
 
@@ -501,7 +529,7 @@ class WindowsEnv final : public Env {
     const std::wstring native = extended_path(path);
     if (follow == FollowLinks::Yes) return status_of_target(native);
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(native.c_str(), GetFileExInfoStandard, &data)) return last_os_error();
+    if (!::GetFileAttributesExW(native.c_str(), GetFileExInfoStandard, &data)) return path_error(native);
     const std::uint64_t size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
       return FileStatus{kind_of(data.dwFileAttributes, 0), size};
@@ -518,24 +546,38 @@ class WindowsEnv final : public Env {
   Result<std::vector<DirEntry>> list_directory(const Path& path) override { return list_entries(extended_path(path)); }
 
   Status create_directory(const Path& path) override {
-    if (!::CreateDirectoryW(extended_path(path).c_str(), nullptr)) return last_os_error();
+    const std::wstring native = extended_path(path);
+    if (!::CreateDirectoryW(native.c_str(), nullptr)) return path_error(native);
     return {};
   }
 
   Status rename(const Path& from, const Path& to) override {
-    if (!::MoveFileExW(extended_path(from).c_str(), extended_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      return last_os_error();
+    const std::wstring source = extended_path(from);
+    const std::wstring destination = extended_path(to);
+    if (!::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return path_error(source, destination);
     }
     return {};
   }
 
+  Status set_temporary(const Path& path, bool temporary) override {
+    // NORMAL stands for no attribute at all: the temporary files of durable
+    // writes carry none worth keeping.
+    const DWORD attributes = temporary ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL;
+    const std::wstring native = extended_path(path);
+    if (!::SetFileAttributesW(native.c_str(), attributes)) return path_error(native);
+    return {};
+  }
+
   Status remove_file(const Path& path) override {
-    if (!::DeleteFileW(extended_path(path).c_str())) return last_os_error();
+    const std::wstring native = extended_path(path);
+    if (!::DeleteFileW(native.c_str())) return path_error(native);
     return {};
   }
 
   Status remove_directory(const Path& path) override {
-    if (!::RemoveDirectoryW(extended_path(path).c_str())) return last_os_error();
+    const std::wstring native = extended_path(path);
+    if (!::RemoveDirectoryW(native.c_str())) return path_error(native);
     return {};
   }
 

@@ -46,6 +46,10 @@ ErrorKind error_kind_from_windows(WindowsErrorCode code) {
       return ErrorKind::NotFound;
     case ERROR_ACCESS_DENIED:
     case WSAEACCES:
+    // Another process holds the file or directory open without sharing it
+    // (a program working in a module directory does): refused until it lets
+    // go, as the C runtime's EACCES has it.
+    case ERROR_SHARING_VIOLATION:
       return ErrorKind::PermissionDenied;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:

@@ -2,6 +2,7 @@
 #include "core/file_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <limits>
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "json/text.h"
 
 namespace orvel {
 namespace {
@@ -94,7 +97,7 @@ struct TempFile {
 Result<TempFile> create_temp_file(const Path& directory) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     Path candidate = directory / random_temp_name();
-    auto file = env().open_file(candidate, OpenMode::CreateNew);
+    auto file = env().open_file(candidate, OpenMode::CreateNewTemporary);
     if (file) return TempFile{std::move(candidate), std::move(*file)};
     if (file.error().kind() != ErrorKind::AlreadyExists) return fail(at_path(file.error(), candidate));
   }
@@ -102,12 +105,20 @@ Result<TempFile> create_temp_file(const Path& directory) {
 }
 
 // Until the rename succeeds the destination is untouched; the rename swaps in
-// the complete, flushed new file at once.
+// the complete, flushed new file at once. The file would keep its temporary
+// mark under the destination's name, so the mark goes just before the rename
+// and comes back when the rename fails and the file is a leftover again.
 Status fill_and_move_into_place(TempFile& temp, const Path& destination, std::string_view contents) {
   if (auto written = write_text(temp.handle, contents); !written) return fail(at_path(written.error(), temp.path));
   if (auto synced = env().sync(temp.handle); !synced) return synced;
   temp.handle.close();
-  return env().rename(temp.path, destination);
+  if (auto unmarked = env().set_temporary(temp.path, false); !unmarked) {
+    return fail(at_path(unmarked.error(), temp.path));
+  }
+  auto moved = env().rename(temp.path, destination);
+  // Only a hint for whoever finds the file should removing it fail as well.
+  if (!moved) (void)env().set_temporary(temp.path, true);
+  return moved;
 }
 
 // A staged file or directory to flush.
@@ -200,11 +211,59 @@ Status flush_entries(const std::vector<StagedEntry>& entries) {
 }
 }  // namespace
 
+// Module names and versions become directory and file names in every
+// installation, Windows ones included, so a device name is refused on every
+// platform: no real module or version needs one.
 Status validate_path_component(std::string_view component) {
   const bool valid = !component.empty() && component.front() != '.' && component.back() != '.' &&
-                     std::all_of(component.begin(), component.end(), is_component_byte);
+                     std::all_of(component.begin(), component.end(), is_component_byte) &&
+                     !is_windows_device_name(component);
   if (valid) return {};
   return fail(ErrorKind::InvalidInput, "Invalid path component: " + std::string(component));
+}
+
+namespace {
+
+// A digit from 1 to 9, or the superscript one, two or three (U+00B9, U+00B2,
+// U+00B3) in UTF-8.
+bool is_port_number(std::string_view number) {
+  constexpr std::array<std::string_view, 3> kSuperscripts = {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') ||
+         std::ranges::find(kSuperscripts, number) != kSuperscripts.end();
+}
+
+bool is_port_device(std::string_view stem) {
+  if (stem.size() < 4) return false;
+  const std::string_view port = stem.substr(0, 3);
+  return (json::equal_ignoring_ascii_case(port, "COM") || json::equal_ignoring_ascii_case(port, "LPT")) &&
+         is_port_number(stem.substr(3));
+}
+
+// What Windows refuses in a name whatever the file system: the control
+// characters and the characters its path syntax reserves.
+bool is_refused_on_windows(char c) {
+  constexpr std::string_view kReserved = "<>:\"/\\|?*";
+  return static_cast<unsigned char>(c) < 0x20 || kReserved.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_windows_device_name(std::string_view component) {
+  // Windows looks only at the text before the first dot, without the spaces
+  // that end it.
+  std::string_view stem = component.substr(0, component.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  constexpr std::array<std::string_view, 6> kNamedDevices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  return is_port_device(stem) || std::ranges::any_of(kNamedDevices, [stem](std::string_view device) {
+           return json::equal_ignoring_ascii_case(stem, device);
+         });
+}
+
+bool is_valid_windows_name(std::string_view component) {
+  // Windows drops a trailing dot or space when it opens a name, so such a
+  // name would reach a different file than it says.
+  return !component.empty() && component.back() != '.' && component.back() != ' ' &&
+         std::ranges::none_of(component, is_refused_on_windows) && !is_windows_device_name(component);
 }
 
 Result<DirectoryState> inspect_directory(const Path& path) {

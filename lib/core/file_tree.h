@@ -17,9 +17,21 @@ enum class DirectoryState { Absent, Present };
 inline constexpr int kRenameAttempts = 30;
 inline constexpr std::chrono::seconds kRenameRetryPause{2};
 
-// Refuses empty text, a leading or trailing ".", and any byte other than
-// ASCII letters, digits, "-", "." and "_", with an error naming the text.
+// Refuses empty text, a leading or trailing ".", any byte other than ASCII
+// letters, digits, "-", "." and "_", and a Windows device name, with an error
+// naming the text.
 [[nodiscard]] Status validate_path_component(std::string_view component);
+
+// A name Windows opens as a device in every directory: CON, PRN, AUX, NUL,
+// COM1 to COM9 and LPT1 to LPT9 (also with the superscript digits 1, 2 and 3),
+// CONIN$ and CONOUT$, in any ASCII case, alone or before an extension, with or
+// without spaces before the dot ("nul.txt", "Com1 .log").
+[[nodiscard]] bool is_windows_device_name(std::string_view component);
+
+// A name Windows can give a file or directory: not empty, no control
+// character, none of < > : " / \ | ? *, no trailing dot or space, and not a
+// device name.
+[[nodiscard]] bool is_valid_windows_name(std::string_view component);
 
 // Absent, present as a real directory (not a link), or an error naming the
 // path when something else occupies it: that is refused, never replaced.

@@ -365,7 +365,16 @@ class CallLogEnv : public EnvWrapper {
   using EnvWrapper::EnvWrapper;
   Result<FileHandle> open_file(const Path& p, OpenMode m) override {
     if (m == OpenMode::CreateNew) log.push_back("create " + p.parent_path().string());
+    if (m == OpenMode::CreateNewTemporary) log.push_back("create temporary " + p.parent_path().string());
     return EnvWrapper::open_file(p, m);
+  }
+  Status set_temporary(const Path& p, bool t) override {
+    log.push_back(t ? "mark temporary" : "clear temporary mark");
+    return EnvWrapper::set_temporary(p, t);
+  }
+  Status remove_file(const Path& p) override {
+    log.push_back("remove " + p.parent_path().string());
+    return EnvWrapper::remove_file(p);
   }
   Status write(FileHandle& f, std::span<const std::byte> d) override {
     log.push_back("write");
@@ -408,9 +417,36 @@ TEST(WriteFileDurably, ReplacesTheFileFlushesThenRenamesThenFlushesTheDirectory)
 
   EXPECT_EQ(read_test_file(target), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
-  const std::vector<std::string> expected = {"create " + dir.path().string(), "write", "sync",
-                                             "rename to " + target.string(), "sync directory " + dir.path().string()};
+  const std::vector<std::string> expected = {"create temporary " + dir.path().string(),
+                                             "write",
+                                             "sync",
+                                             "clear temporary mark",
+                                             "rename to " + target.string(),
+                                             "sync directory " + dir.path().string()};
   EXPECT_EQ(logged.log, expected);
+}
+
+// A file left behind when its removal fails too still reads as temporary.
+TEST(WriteFileDurably, AFailedRenameMarksTheFileTemporaryAgainBeforeRemovingIt) {
+  TempDir dir;
+  const fs::path target = dir / "config.json";
+  FaultEnv fault;
+  fault.fail_call(EnvCall::Rename, testing::os_error(EACCES));
+  CallLogEnv logged(fault);
+  ScopedEnv scoped(logged);
+
+  Status result = write_file_durably(target, "new");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), testing::os_error(EACCES));
+  const std::vector<std::string> expected = {"create temporary " + dir.path().string(),
+                                             "write",
+                                             "sync",
+                                             "clear temporary mark",
+                                             "rename to " + target.string(),
+                                             "mark temporary",
+                                             "remove " + dir.path().string()};
+  EXPECT_EQ(logged.log, expected);
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(WriteFileDurably, CreatesAMissingFileWithOrdinaryPermissions) {
@@ -500,6 +536,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WriteFileDurablyFailure,
                          ::testing::Values(WriteFailureCase{"Create", EnvCall::OpenFile, true},
                                            WriteFailureCase{"Write", EnvCall::Write, true},
                                            WriteFailureCase{"Flush", EnvCall::Sync, false},
+                                           WriteFailureCase{"ClearTemporaryMark", EnvCall::SetTemporary, true},
                                            WriteFailureCase{"Rename", EnvCall::Rename, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

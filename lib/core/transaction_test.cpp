@@ -170,6 +170,7 @@ TEST_F(InstallationTest, OpenRefusesAFileOrLinkOccupyingEitherName) {
     fs::path occupied;
     bool as_link;
   };
+  // The links last: where none can be made, the files have been checked.
   const Case cases[] = {
       {"file at live name", live(), false},
       {"file at transaction name", transaction(), false},
@@ -178,10 +179,10 @@ TEST_F(InstallationTest, OpenRefusesAFileOrLinkOccupyingEitherName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.as_link) {
-      fs::create_directory_symlink(elsewhere, c.occupied);
-    } else {
+    if (!c.as_link) {
       write_test_file(c.occupied, "not a directory");
+    } else if (!testing::try_create_symlink(elsewhere, c.occupied, testing::LinkTo::Directory)) {
+      GTEST_SKIP() << testing::kNoSymlinks;
     }
     auto opened = Installation::open(root_.path(), kModule);
     ASSERT_FALSE(opened);
@@ -242,24 +243,30 @@ TEST_F(InstallationTest, InstallRefusesAnEmptyOrUnsafeStagedTreeWithoutWritingAJ
   const Installation installation = open();
   struct Case {
     const char* what;
-    void (*stage)(const fs::path& staging);
+    // False when the tree cannot be made here.
+    bool (*stage)(const fs::path& staging);
     const char* message;
   };
   const Case cases[] = {
-      {"missing staging directory", [](const fs::path&) {}, "Staged installation is empty"},
-      {"empty staging directory", [](const fs::path& s) { fs::create_directories(s); }, "Staged installation is empty"},
+      {"missing staging directory", [](const fs::path&) { return true; }, "Staged installation is empty"},
+      {"empty staging directory",
+       [](const fs::path& s) {
+         fs::create_directories(s);
+         return true;
+       },
+       "Staged installation is empty"},
       {"link deep in the tree",
        [](const fs::path& s) {
          write_test_file(s / "app.txt", "new");
          fs::create_directories(s / "a" / "b");
-         fs::create_directory_symlink("/", s / "a" / "b" / "escape");
+         return testing::try_create_symlink(s.root_path(), s / "a" / "b" / "escape", testing::LinkTo::Directory);
        },
        "Staged installation contains a special file or link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(transaction());
-    c.stage(staging());
+    if (!c.stage(staging())) GTEST_SKIP() << testing::kNoSymlinks;
     const std::string before = tree();
     auto installed = installation.install("2.0");
     ASSERT_FALSE(installed);
@@ -418,7 +425,7 @@ TEST_F(InstallationTest, RefusedBackupMoveGivesUpAfterThirtyAttemptsAndDiscardsT
 
   FaultEnv faults;
   const Error denied = testing::os_error(EACCES);
-  faults.fail_call(testing::EnvCall::Rename, denied, live().string());
+  faults.fail_call(testing::EnvCall::Rename, denied, testing::generic_text(live()));
   ScopedEnv scoped(faults);
   auto installed = installation.install("2.0");
   ASSERT_FALSE(installed);
@@ -437,7 +444,7 @@ TEST_F(InstallationTest, BackupMoveFailureWithFailedRecoveryReportsBothAndLeaves
   FaultEnv faults;
   const Error busy = testing::os_error(EBUSY);
   const Error io = testing::os_error(EIO);
-  faults.fail_call(testing::EnvCall::Rename, busy, live().string());
+  faults.fail_call(testing::EnvCall::Rename, busy, testing::generic_text(live()));
   faults.fail_call(testing::EnvCall::RemoveFile, io, "transaction.json");
   {
     ScopedEnv scoped(faults);

@@ -1,5 +1,6 @@
 #include "archives/extraction.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <string>
@@ -54,15 +55,15 @@ Status extract_file(ZipEntry& entry, const Path& output, std::span<std::byte> bu
 
 // The one-thread extraction: every entry in archive order, stopping at the
 // first error.
-Status extract_entries(ZipArchive& archive, const Path& destination) {
+Status extract_entries(ZipArchive& archive, const Path& destination, EntryNameRules rules) {
   std::vector<std::byte> buffer(kExtractCopyBufferBytes);
   for (std::uint64_t index = 0; index < archive.entry_count(); ++index) {
     auto entry = archive.open_entry(index);
     if (!entry) return fail(entry.error());
     const ZipEntryInfo& info = entry->info();
     if (is_symlink_entry(info)) return fail(entry_is_symlink_error(info));
-    const auto relative = safe_entry_path(info);
-    if (!relative) return fail(entry_escapes_error(info));
+    const auto relative = admit_entry_path(info, rules);
+    if (!relative) return fail(relative.error());
     const Path output = destination / *relative;
     const Status written =
         is_directory_entry(info) ? create_directory_with_parents(output) : extract_file(*entry, output, buffer);
@@ -80,30 +81,50 @@ struct PlainArchiveLayout {
   std::vector<std::uint64_t> files;   // entry indices, in archive order
 };
 
-void add_with_parents(std::set<std::string>& directories, const Path& relative) {
+// The directory paths a parallel plan may hold: each deep name of a hostile
+// archive adds every level of its path, so their sum is bounded here, and an
+// archive beyond it is extracted by the one-thread pass.
+constexpr std::size_t kMaxPlannedDirectoryBytes = std::size_t{64} << 20;
+
+// The bytes of the paths added.
+std::size_t add_with_parents(std::set<std::string>& directories, const Path& relative) {
+  std::size_t added = 0;
   for (Path directory = relative; !directory.empty(); directory = directory.parent_path()) {
-    if (!directories.insert(directory.generic_string()).second) break;
+    auto [position, inserted] = directories.insert(directory.generic_string());
+    if (!inserted) break;
+    added += position->size();
   }
+  return added;
 }
 
-// Nothing when any entry cannot be read, is a link, escapes, or names a path
-// that another entry also uses: such an archive is extracted by the
-// one-thread pass, which reports the exact entry and error.
-std::optional<PlainArchiveLayout> plain_layout(ZipArchive& archive) {
+// Under Windows rules, a name beyond ASCII may be folded by Windows onto
+// another that check_case_collisions tells apart: both would be one file,
+// which two threads must not write at once.
+bool may_fold_beyond_ascii(const ZipEntryInfo& info, EntryNameRules rules) {
+  return rules == EntryNameRules::Windows &&
+         std::ranges::any_of(info.name, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Nothing when any entry cannot be read, is a link, is not admitted, may fold
+// onto another, or names a path that another entry also uses: such an archive
+// is extracted by the one-thread pass, which reports the exact entry and error.
+std::optional<PlainArchiveLayout> plain_layout(ZipArchive& archive, EntryNameRules rules) {
   PlainArchiveLayout layout;
   std::set<std::string> file_paths;
+  std::size_t planned_bytes = 0;
   for (std::uint64_t index = 0; index < archive.entry_count(); ++index) {
     auto info = archive.entry_info(index);
-    if (!info || is_symlink_entry(*info)) return std::nullopt;
-    const auto relative = safe_entry_path(*info);
+    if (!info || is_symlink_entry(*info) || may_fold_beyond_ascii(*info, rules)) return std::nullopt;
+    const auto relative = admit_entry_path(*info, rules);
     if (!relative) return std::nullopt;
     if (is_directory_entry(*info)) {
-      add_with_parents(layout.directories, *relative);
-      continue;
+      planned_bytes += add_with_parents(layout.directories, *relative);
+    } else {
+      if (relative->empty() || !file_paths.insert(relative->generic_string()).second) return std::nullopt;
+      planned_bytes += add_with_parents(layout.directories, relative->parent_path());
+      layout.files.push_back(index);
     }
-    if (relative->empty() || !file_paths.insert(relative->generic_string()).second) return std::nullopt;
-    add_with_parents(layout.directories, relative->parent_path());
-    layout.files.push_back(index);
+    if (planned_bytes > kMaxPlannedDirectoryBytes) return std::nullopt;
   }
   for (const std::string& file : file_paths) {
     if (layout.directories.contains(file)) return std::nullopt;
@@ -122,26 +143,34 @@ Status create_directories(const std::set<std::string>& directories, const Path& 
 // directories cannot all be made: the one-thread pass then meets the same
 // problem at the entry that causes it.
 std::optional<Status> extract_plain_archive(ZipArchive& archive, const Path& archive_path,
-                                            const PlainArchiveLayout& layout, const Path& destination) {
+                                            const PlainArchiveLayout& layout, const Path& destination,
+                                            EntryNameRules rules) {
   if (!create_directories(layout.directories, destination)) return std::nullopt;
-  auto extract_one = [&destination](ZipArchive& reader, std::uint64_t index, std::span<std::byte> buffer) -> Status {
+  auto extract_one = [&destination, rules](ZipArchive& reader, std::uint64_t index,
+                                           std::span<std::byte> buffer) -> Status {
     auto entry = reader.open_entry(index);
     if (!entry) return fail(entry.error());
-    const auto relative = safe_entry_path(entry->info());
-    if (!relative) return fail(entry_escapes_error(entry->info()));
+    const auto relative = admit_entry_path(entry->info(), rules);
+    if (!relative) return fail(relative.error());
     return write_file(*entry, destination / *relative, buffer);
   };
   return run_entry_tasks(archive, archive_path, layout.files, entry_worker_count(), kExtractCopyBufferBytes,
                          extract_one);
 }
 
+// The check before extraction has refused colliding entries already; refusing
+// them here again keeps a lone extraction from writing anything for them.
 Status extract_all(ZipArchive& archive, const Path& archive_path, const Path& destination) {
+  const EntryNameRules rules = installation_name_rules();
+  if (auto distinct = check_case_collisions(archive, rules); !distinct) return distinct;
   if (entry_worker_count() > 1) {
-    if (auto layout = plain_layout(archive); layout && layout->files.size() > 1) {
-      if (auto extracted = extract_plain_archive(archive, archive_path, *layout, destination)) return *extracted;
+    if (auto layout = plain_layout(archive, rules); layout && layout->files.size() > 1) {
+      if (auto extracted = extract_plain_archive(archive, archive_path, *layout, destination, rules)) {
+        return *extracted;
+      }
     }
   }
-  return extract_entries(archive, destination);
+  return extract_entries(archive, destination, rules);
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 // Extraction of a verified module archive into a fresh staging directory.
 //
 // Nothing is written outside the destination: link entries are refused before
-// anything else is looked at, every name must pass the safe-path test, and the
-// destination is a directory the installation transaction has just created,
-// so no link inside it can redirect a write.
+// anything else is looked at, every name must pass the path test under the
+// installation's name rules (archives/zip_reader.h), and the destination is a
+// directory the installation transaction has just created, so no link inside
+// it can redirect a write.
 
 #include <cstddef>
 
@@ -18,9 +19,12 @@ namespace orvel {
 // KiB), small enough that memory stays flat whatever the archive holds.
 inline constexpr std::size_t kExtractCopyBufferBytes = 65'536;
 
-// Writes every entry of `archive` below `destination`, in archive order:
-// directories with their parents, files (parents created on demand, content
-// replaced when a name repeats, so the later entry wins) with ordinary
+// Refuses, before writing anything, an archive whose entries collide ignoring
+// case under the installation's name rules. Then writes every entry of
+// `archive` below `destination`, in archive order:
+// directories with their parents, files (parents created on demand; when a
+// path repeats under POSIX rules the content is replaced, so the later entry
+// wins) with ordinary
 // permissions; the archive's attributes and times are not applied. Stops at
 // the first error, leaving what was written for the caller to discard.
 // Afterwards at least one regular file must exist below the destination, else

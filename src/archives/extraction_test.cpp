@@ -109,19 +109,15 @@ TEST_F(ExtractArchiveTest, WindowsReadOnlyEntryBecomesAnOrdinaryWritableFile) {
   EXPECT_EQ(read_test_file(destination() / "app.exe"), "binary");
 }
 
-// Only the permission to run a program packed on Unix is carried over.
-TEST_F(ExtractArchiveTest, UnixProgramsStayRunnableAndNothingElseOfTheModeIsApplied) {
+// The modes themselves are checked where the system has them
+// (extraction_posix_test.cpp).
+TEST_F(ExtractArchiveTest, EntriesWithModesOfEitherSystemAreWrittenAsTheyAre) {
   const Status extracted =
       extract({ZipTestEntry{"Orvel_Node", "#!/bin/sh\n"}.made_by(kZipMadeOnUnix, unix_mode_attributes(0104755)),
                ZipTestEntry{"data.txt", "x"}.made_by(kZipMadeOnUnix, unix_mode_attributes(0100644)),
                ZipTestEntry{"app.exe", "x"}.made_by(kZipMadeOnWindowsNtfs, 0x20)});
   ASSERT_TRUE(extracted.has_value()) << extracted.error().text();
-  const auto program = fs::status(destination() / "Orvel_Node").permissions();
-  EXPECT_NE(program & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(program & fs::perms::set_uid, fs::perms::none);
-  for (const char* name : {"data.txt", "app.exe"}) {
-    EXPECT_EQ(fs::status(destination() / name).permissions() & fs::perms::owner_exec, fs::perms::none) << name;
-  }
+  EXPECT_EQ(describe_tree(destination()), "Orvel_Node=#!/bin/sh\n\napp.exe=x\ndata.txt=x\n");
 }
 
 TEST_F(ExtractArchiveTest, LaterEntryOfTheSamePathWins) {
@@ -210,17 +206,20 @@ TEST(ContainsRegularFileTest, FindsFilesAtAnyDepthButNeverThroughLinks) {
   fs::create_directories(root / "empty");
   EXPECT_EQ(contains_regular_file(root), false);
 
-  testing::write_test_file(dir / "outside.txt", "x");
-  fs::create_symlink(dir / "outside.txt", root / "a" / "file_link");
-  fs::create_directory_symlink(dir.path(), root / "a" / "dir_link");
-  EXPECT_EQ(contains_regular_file(root), false);
-
-  testing::write_test_file(root / "a" / "b" / "c" / "deep.txt", "x");
-  EXPECT_EQ(contains_regular_file(root), true);
-
   auto missing = contains_regular_file(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), testing::os_error(ENOENT));
+
+  testing::write_test_file(root / "a" / "b" / "c" / "deep.txt", "x");
+  EXPECT_EQ(contains_regular_file(root), true);
+  fs::remove(root / "a" / "b" / "c" / "deep.txt");
+
+  testing::write_test_file(dir / "outside.txt", "x");
+  if (!testing::try_create_symlink(dir / "outside.txt", root / "a" / "file_link") ||
+      !testing::try_create_symlink(dir.path(), root / "a" / "dir_link", testing::LinkTo::Directory)) {
+    GTEST_SKIP() << testing::kNoSymlinks;
+  }
+  EXPECT_EQ(contains_regular_file(root), false);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "archives/manifest.h"
 #include "archives/zip_check.h"
 #include "archives/zip_reader.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_builder.h"
 
@@ -314,6 +316,9 @@ constexpr std::size_t kLocalNameAt = 30;
 
 std::vector<HostileCase> hostile_cases() {
   const std::string bad_inflate = "invalid Zip archive: ";
+  std::string deep_name;
+  while (deep_name.size() <= kMaxEntryNameBytes) deep_name += "a/";
+  deep_name += "x.txt";
   std::vector<HostileCase> cases = {
       // Names that point outside.
       {"leading_slash", raw(one_entry(stored("/x.txt"))), Outcome::Refused, escapes("/x.txt")},
@@ -355,14 +360,15 @@ std::vector<HostileCase> hostile_cases() {
        "invalid Zip archive: two entries have the same name", false, false, ""},
       {"same_path_under_two_names", raw({.entries = {stored("f.txt", "one"), stored("./f.txt", "two")}}),
        Outcome::Extracted, "f.txt=two\n", false, true},
+      // The system's own refusals, in its words.
       {"file_then_file_below_it", raw({.entries = {stored("a", "file"), stored("a/b", "below")}}), Outcome::Refused,
-       "File exists (os error 17)", false, true},
+       testing::os_error(EEXIST).text(), false, true},
       {"file_then_directory_of_same_name", raw({.entries = {stored("a", "file"), stored("a/", "")}}), Outcome::Refused,
-       "File exists (os error 17)", false, true},
+       testing::os_error(EEXIST).text(), false, true},
       {"directory_then_file_of_same_name", raw({.entries = {stored("a/", ""), stored("a", "file")}}), Outcome::Refused,
-       "Is a directory (os error 21)", false, true},
+       testing::os_error(EISDIR).text(), false, true},
       {"name_resolving_to_the_destination", raw(one_entry(stored("a/.."))), Outcome::Refused,
-       "Is a directory (os error 21)", false, true},
+       testing::os_error(EISDIR).text(), false, true},
       // Entries that share their bytes, so that one compressed stream is
       // inflated again and again: refused before anything is inflated.
       {"two_entries_sharing_one_local_header",
@@ -446,8 +452,15 @@ std::vector<HostileCase> hostile_cases() {
       {"content_shorter_than_recorded", deflated_with_recorded_size(1000, 1u << 30), Outcome::Refused,
        "invalid Zip archive: entry data.bin is smaller than its recorded size", false, false,
        "data.bin (1000 bytes)\n"},
-      {"name_longer_than_the_system_allows", raw(one_entry(stored(std::string(5000, 'n')))), Outcome::Refused,
-       "File name too long (os error 36)", false, true},
+      // Left to the system, which knows its limits: POSIX says the name is
+      // too long, and so does the Windows Env, whether the system called it
+      // an invalid name (Windows) or a missing file (Wine).
+      {"name_longer_than_the_system_allows", raw(one_entry(stored(std::string(300, 'n')))), Outcome::Refused,
+       testing::os_error(ENAMETOOLONG).text(), false, true},
+      // Thousands of levels in one name: refused before any directory is
+      // made, not walked level by level.
+      {"name_deeper_than_any_system_opens", raw(one_entry(stored(deep_name))), Outcome::Refused,
+       "Zip entry name is too long: a/a/a/", true, false, ""},
   };
   return cases;
 }

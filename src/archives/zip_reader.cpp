@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archives/zip_layout.h"
+#include "core/file_tree.h"
 #include "json/text.h"
 
 namespace orvel {
@@ -420,32 +421,174 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-}  // namespace
+// Calls `visit` with every component of `name` between separators, empty ones
+// included.
+template <typename Visit>
+void for_each_component(std::string_view name, Visit visit) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    visit(name.substr(start, end - start));
+    start = end + 1;
+  }
+}
 
-std::optional<Path> safe_entry_path(const ZipEntryInfo& entry) {
-  const std::string_view name = entry.name;
+// The components of the path the name makes below a destination, or nothing;
+// see safe_entry_path.
+std::optional<std::vector<std::string_view>> resolved_components(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return std::nullopt;
   // A leading separator covers both a root and a network prefix ("\\server").
   if (!name.empty() && is_separator(name[0])) return std::nullopt;
 
   std::vector<std::string_view> components;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
-    const std::string_view component = name.substr(start, end - start);
+  bool climbs_out = false;
+  for_each_component(name, [&](std::string_view component) {
     if (component == "..") {
-      if (components.empty()) return std::nullopt;
-      components.pop_back();
+      if (components.empty()) {
+        climbs_out = true;
+      } else {
+        components.pop_back();
+      }
     } else if (!component.empty() && component != ".") {
       components.push_back(component);
     }
-    start = end + 1;
+  });
+  if (climbs_out) return std::nullopt;
+  return components;
+}
+
+// Every name as written counts, even one a later ".." takes back: Windows
+// would still be asked to open it on the way.
+bool has_only_windows_names(std::string_view name) {
+  bool valid = true;
+  for_each_component(name, [&valid](std::string_view component) {
+    if (!component.empty() && component != "." && component != "..") valid = valid && is_valid_windows_name(component);
+  });
+  return valid;
+}
+
+// An entry's resolved path with "/" between the components, as written and
+// as Windows compares it.
+struct EntryPath {
+  std::string written;
+  std::string folded;
+  bool directory = false;
+  std::uint64_t position = 0;  // in the archive
+};
+
+// Only ASCII letters are folded. Windows file systems fold other letters too
+// (NTFS by its own upper-case table: "é" and "É", Greek and Cyrillic letters,
+// and so on); matching that takes the Unicode case tables, which the updater
+// does not carry. Two entries differing only in such letters are not refused:
+// on Windows they name one file and the later entry's content wins.
+std::optional<EntryPath> entry_path(const ZipEntryInfo& entry, std::uint64_t position) {
+  const auto components = resolved_components(entry.name);
+  // An empty path is the destination itself, which extraction never replaces.
+  if (!components || components->empty()) return std::nullopt;
+  EntryPath path{.written = {}, .folded = {}, .directory = is_directory_entry(entry), .position = position};
+  for (std::string_view component : *components) {
+    if (!path.written.empty()) path.written += '/';
+    path.written += component;
   }
+  path.folded = path.written;
+  for (char& c : path.folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return path;
+}
+
+class SortedPaths {
+ public:
+  explicit SortedPaths(std::vector<std::string_view> paths) : paths_(std::move(paths)) { std::ranges::sort(paths_); }
+
+  [[nodiscard]] std::size_t count_equal(std::string_view path) const {
+    return std::ranges::equal_range(paths_, path).size();
+  }
+  // The paths below `path` sort from path + "/" up to path + "0", the
+  // character after "/".
+  [[nodiscard]] std::size_t count_below(const std::string& path) const {
+    const auto first = std::ranges::lower_bound(paths_, path + '/');
+    return static_cast<std::size_t>(std::ranges::lower_bound(first, paths_.end(), path + '0') - first);
+  }
+
+ private:
+  std::vector<std::string_view> paths_;
+};
+
+// Where the first file in archive order lies that Windows would merge with
+// an entry written differently. Every entry written like the file also folds
+// like it, so the file collides exactly when more entries fold like it (or
+// like something below it) than are written like it.
+std::optional<std::uint64_t> first_colliding_file(const std::vector<EntryPath>& paths) {
+  std::vector<std::string_view> written;
+  std::vector<std::string_view> folded;
+  for (const EntryPath& path : paths) {
+    written.push_back(path.written);
+    folded.push_back(path.folded);
+  }
+  const SortedPaths by_writing(std::move(written));
+  const SortedPaths by_folding(std::move(folded));
+  for (const EntryPath& path : paths) {
+    if (path.directory) continue;
+    if (by_folding.count_equal(path.folded) > by_writing.count_equal(path.written) ||
+        by_folding.count_below(path.folded) > by_writing.count_below(path.written)) {
+      return path.position;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Path> safe_entry_path(const ZipEntryInfo& entry) {
+  const auto components = resolved_components(entry.name);
+  if (!components) return std::nullopt;
   Path relative;
-  for (std::string_view component : components) relative /= Path(component);
+  for (std::string_view component : *components) relative /= Path(component);
   return relative;
+}
+
+EntryNameRules installation_name_rules() {
+  // The name the Windows Env gives its system.
+  return env().system_name().os == "win32" ? EntryNameRules::Windows : EntryNameRules::Posix;
+}
+
+Result<Path> admit_entry_path(const ZipEntryInfo& entry, EntryNameRules rules) {
+  if (entry.name.size() > kMaxEntryNameBytes) return fail(entry_name_too_long_error(entry));
+  auto path = safe_entry_path(entry);
+  if (!path) return fail(entry_escapes_error(entry));
+  if (rules == EntryNameRules::Windows && !has_only_windows_names(entry.name)) {
+    return fail(entry_not_valid_on_windows_error(entry));
+  }
+  return std::move(*path);
+}
+
+Status check_case_collisions(std::span<const ZipEntryInfo> entries, EntryNameRules rules) {
+  if (rules != EntryNameRules::Windows) return {};
+  std::vector<EntryPath> paths;
+  for (std::size_t position = 0; position < entries.size(); ++position) {
+    if (auto path = entry_path(entries[position], position)) paths.push_back(std::move(*path));
+  }
+  const auto colliding = first_colliding_file(paths);
+  if (!colliding) return {};
+  return fail(entries_collide_error(entries[static_cast<std::size_t>(*colliding)]));
+}
+
+Status check_case_collisions(ZipArchive& archive, EntryNameRules rules) {
+  if (rules != EntryNameRules::Windows) return {};
+  std::vector<EntryPath> paths;
+  for (std::uint64_t index = 0; index < archive.entry_count(); ++index) {
+    auto info = archive.entry_info(index);
+    if (!info) return fail(info.error());
+    if (auto path = entry_path(*info, index)) paths.push_back(std::move(*path));
+  }
+  const auto colliding = first_colliding_file(paths);
+  if (!colliding) return {};
+  auto info = archive.entry_info(*colliding);
+  if (!info) return fail(info.error());
+  return fail(entries_collide_error(*info));
 }
 
 bool is_symlink_entry(const ZipEntryInfo& entry) {
@@ -457,12 +600,24 @@ bool is_symlink_entry(const ZipEntryInfo& entry) {
 
 bool is_directory_entry(const ZipEntryInfo& entry) { return !entry.name.empty() && is_separator(entry.name.back()); }
 
+Error entry_name_too_long_error(const ZipEntryInfo& entry) {
+  return Error(ErrorKind::InvalidInput, "Zip entry name is too long: " + shown(entry.name));
+}
+
 Error entry_escapes_error(const ZipEntryInfo& entry) {
   return Error(ErrorKind::InvalidInput, "Zip entry escapes destination directory: " + shown(entry.name));
 }
 
+Error entry_not_valid_on_windows_error(const ZipEntryInfo& entry) {
+  return Error(ErrorKind::InvalidInput, "Zip entry name is not valid on Windows: " + shown(entry.name));
+}
+
 Error entry_is_symlink_error(const ZipEntryInfo& entry) {
   return Error(ErrorKind::InvalidInput, "Zip contains an unsupported symlink: " + shown(entry.name));
+}
+
+Error entries_collide_error(const ZipEntryInfo& entry) {
+  return Error(ErrorKind::InvalidInput, "Zip entries collide ignoring case: " + shown(entry.name));
 }
 
 }  // namespace orvel

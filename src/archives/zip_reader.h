@@ -125,6 +125,43 @@ class ZipArchive {
 // depends on intermediate directories existing.
 [[nodiscard]] std::optional<Path> safe_entry_path(const ZipEntryInfo& entry);
 
+// Which file system's naming rules entry paths must also meet. Windows file
+// systems refuse names that POSIX ones take, and compare names ignoring case.
+enum class EntryNameRules { Posix, Windows };
+
+// The rules of the file system the installation lives on: Windows rules when
+// env() is the Windows one (its system name is "win32"), else POSIX rules.
+// Entries are the server's choice; these rules protect Windows installations
+// and leave what POSIX installations accept as it was.
+[[nodiscard]] EntryNameRules installation_name_rules();
+
+// Entry names longer than this are refused: no system opens a path that long
+// (Linux stops at 4096 bytes), and every directory of a deeper name costs
+// the extraction a system call.
+inline constexpr std::size_t kMaxEntryNameBytes = 4096;
+
+// A name of at most kMaxEntryNameBytes that passes safe_entry_path, and under
+// Windows rules also every component of the name must be a valid Windows name
+// (core/file_tree.h). Errors: entry_name_too_long_error, entry_escapes_error,
+// else entry_not_valid_on_windows_error.
+[[nodiscard]] Result<Path> admit_entry_path(const ZipEntryInfo& entry, EntryNameRules rules);
+
+// Under Windows rules, refuses a file whose path (as safe_entry_path resolves
+// it) equals another entry's path, or a path above another entry, ignoring
+// case but written differently ("a.txt" and "A.TXT", "lib" and "LIB/x"):
+// Windows takes both for one name, so the file would overwrite the other or
+// stand where the other needs a directory. Two directories written
+// differently are merged into one, which is harmless; a path written the
+// same way twice fares as on every system. Entries without a safe path are
+// left to the per-entry tests. Only ASCII letters are compared ignoring case;
+// other letters that Windows also folds ("é" and "É") count as different.
+// Errors: entries_collide_error naming the first such file in archive order.
+// Memory: two copies of each entry's path.
+[[nodiscard]] Status check_case_collisions(std::span<const ZipEntryInfo> entries, EntryNameRules rules);
+// The same for every entry of `archive`, from its central directory alone
+// (nothing is inflated). Errors: also those of reading an entry's record.
+[[nodiscard]] Status check_case_collisions(ZipArchive& archive, EntryNameRules rules);
+
 // Made on Unix, attributes not 0, and the mode (upper 16 bits) has all of the
 // link-type bits 0xA000 set. Being a mask test, it also matches the unused
 // file type 0xE000 (a "whiteout" on some systems), which no archive needs.
@@ -133,8 +170,12 @@ class ZipArchive {
 // The name ends with "/" or "\".
 [[nodiscard]] bool is_directory_entry(const ZipEntryInfo& entry);
 
-// The errors for an entry that fails safe_entry_path or is_symlink_entry, each naming the entry.
+// The errors for an entry that fails safe_entry_path, admit_entry_path,
+// is_symlink_entry or check_case_collisions, each naming the entry.
+[[nodiscard]] Error entry_name_too_long_error(const ZipEntryInfo& entry);
 [[nodiscard]] Error entry_escapes_error(const ZipEntryInfo& entry);
+[[nodiscard]] Error entry_not_valid_on_windows_error(const ZipEntryInfo& entry);
 [[nodiscard]] Error entry_is_symlink_error(const ZipEntryInfo& entry);
+[[nodiscard]] Error entries_collide_error(const ZipEntryInfo& entry);
 
 }  // namespace orvel

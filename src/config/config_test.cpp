@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "testing/fault_env.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 
 namespace orvel {
@@ -37,6 +39,15 @@ const std::string kDefaultText =
     "    }\n"
     "  }\n"
     "}";
+
+std::string escaped_backslashes(const Path& path) {
+  std::string text;
+  for (const char c : path_to_utf8(path)) {
+    if (c == '\\') text += '\\';
+    text += c;
+  }
+  return text;
+}
 
 // A temp directory with the configuration path inside it, a FaultEnv that
 // captures the console and hides the real environment, and a logger.
@@ -154,7 +165,7 @@ TEST_F(ConfigTest, DirectoryAtThePathIsPreserved) {
   fs::create_directories(config_path_);
   auto loaded = load();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().text(), preserve_message("Is a directory (os error 21)"));
+  EXPECT_EQ(loaded.error().text(), preserve_message(testing::os_error(EISDIR).text()));
   EXPECT_TRUE(fs::is_directory(config_path_));
   EXPECT_TRUE(fs::is_empty(config_path_));
 }
@@ -325,9 +336,10 @@ TEST_F(ConfigTest, FailedSaveIsReturnedUnchangedWithoutLogLine) {
   const Case cases[] = {
       {"{}", EnvCall::Rename, "configs", "Access is denied. (os error 5)"},
       {std::nullopt, EnvCall::CreateDirectory, "configs", "Access is denied. (os error 5)"},
-      // The durable write names its temporary file, whose name is random.
+      // The durable write names its temporary file, whose name is random, in
+      // quotes with its backslashes escaped.
       {"{}", EnvCall::Write, "",
-       "Access is denied. (os error 5) at path \"" + (config_path_.parent_path() / ".tmp").string()},
+       "Access is denied. (os error 5) at path \"" + escaped_backslashes(config_path_.parent_path() / ".tmp")},
   };
   const Error error(ErrorKind::PermissionDenied, "Access is denied. (os error 5)");
   for (const Case& c : cases) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "testing/fault_env.h"
+#include "testing/os_error.h"
 #include "testing/temp_dir.h"
 #include "updater/update_cycle.h"
 
@@ -230,7 +232,7 @@ TEST(RunProgram, PrintsTheErrorWithThePrefixAndFails) {
   struct Case {
     const char* name;
     void (*break_run)(FaultEnv&, const Path& dir);
-    std::string_view expected_err;
+    std::string expected_err;
   };
   const Case cases[] = {
       {"current directory",
@@ -245,7 +247,7 @@ TEST(RunProgram, PrintsTheErrorWithThePrefixAndFails) {
        },
        "Orvel_Updater | Permission denied (os error 13)\n"},
       {"log directory blocked", [](FaultEnv&, const Path& dir) { write_test_file(dir / "install" / "logs", ""); },
-       "Orvel_Updater | File exists (os error 17)\n"},
+       "Orvel_Updater | " + testing::os_error(EEXIST).text() + "\n"},
       {"error with control characters",
        [](FaultEnv& env, const Path&) {
          env.set_current_directory(fail_other("gone\nOrvel_Updater | \x1b[32mUpdated!\r"));

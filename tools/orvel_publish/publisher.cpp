@@ -8,6 +8,7 @@
 
 #include "archives/executable_check.h"
 #include "archives/manifest.h"
+#include "archives/zip_reader.h"
 #include "core/file_tree.h"
 #include "json/strict_json.h"
 
@@ -102,6 +103,59 @@ Result<nlohmann::json> read_existing_index(const Path& path) {
   return *index;
 }
 
+// Every entry below `dir`, sorted by path so that the same tree gives the same
+// archive.
+Result<std::vector<TreeEntry>> sorted_tree(const Path& dir) {
+  std::vector<TreeEntry> entries;
+  if (auto collected = collect_tree(dir, "", entries); !collected) return fail(collected.error());
+  std::sort(entries.begin(), entries.end(),
+            [](const TreeEntry& a, const TreeEntry& b) { return a.relative < b.relative; });
+  return entries;
+}
+
+// An updater on Windows refuses names Windows cannot hold and entries that
+// collide ignoring case, so an archive for a Windows platform must have
+// neither, whatever system it is published from.
+Status check_entry_names(const std::vector<TreeEntry>& tree, const std::string& platform) {
+  if (!platform.starts_with("win32_")) return {};
+  auto refused = [&platform](const Error& error) {
+    return fail_other("Cannot publish for " + platform + ": " + error.text());
+  };
+  std::vector<ZipEntryInfo> entries;
+  for (const TreeEntry& entry : tree) {
+    entries.push_back(ZipEntryInfo{.name = entry.relative});
+    if (auto path = admit_entry_path(entries.back(), EntryNameRules::Windows); !path) return refused(path.error());
+  }
+  if (auto distinct = check_case_collisions(entries, EntryNameRules::Windows); !distinct) {
+    return refused(distinct.error());
+  }
+  return {};
+}
+
+Status write_zip_of(const std::vector<TreeEntry>& entries, const Path& archive_path, const std::string& executable) {
+  int error_code = 0;
+  zip_t* archive = zip_open(path_to_utf8(archive_path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, error_code);
+    std::string text = "Cannot create " + path_to_utf8(archive_path) + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail_other(std::move(text));
+  }
+  for (const TreeEntry& entry : entries) {
+    if (auto added = add_entry(archive, entry, executable); !added) {
+      zip_discard(archive);
+      return added;
+    }
+  }
+  if (zip_close(archive) != 0) {
+    std::string text = "Cannot write " + path_to_utf8(archive_path) + ": " + zip_error_text(archive);
+    zip_discard(archive);
+    return fail_other(std::move(text));
+  }
+  return {};
+}
+
 Status check_module_dir(const Path& dir, const std::string& module, const std::string& platform) {
   if (auto valid = validate_path_component(module); !valid) return valid;
   auto state = env().status(dir, FollowLinks::No);
@@ -119,9 +173,12 @@ Result<PublishedModule> publish_module(const PublishRequest& request, const Path
     return fail_other(module + " " + request.version + " for " + request.platform +
                       " is already published: " + path_to_utf8(archive) + " (use --force to replace it)");
   }
+  auto tree = sorted_tree(module_dir);
+  if (!tree) return fail(tree.error());
+  if (auto named = check_entry_names(*tree, request.platform); !named) return fail(named.error());
   // Build under a temporary name so a server never serves a half-written archive.
   const Path partial = release_dir / (module + ".zip.publishing");
-  if (auto zipped = write_deterministic_zip(module_dir, partial); !zipped) return fail(zipped.error());
+  if (auto zipped = write_zip_of(*tree, partial, module); !zipped) return fail(zipped.error());
   auto digest = sha256_of_file(partial);
   if (!digest) return fail(digest.error());
   const nlohmann::json manifest = {{"zipSha256", *digest}, {"version", request.version}};
@@ -136,33 +193,9 @@ Result<PublishedModule> publish_module(const PublishRequest& request, const Path
 }  // namespace
 
 Status write_deterministic_zip(const Path& source_dir, const Path& archive_path) {
-  std::vector<TreeEntry> entries;
-  if (auto collected = collect_tree(source_dir, "", entries); !collected) return collected;
-  std::sort(entries.begin(), entries.end(),
-            [](const TreeEntry& a, const TreeEntry& b) { return a.relative < b.relative; });
-
-  int error_code = 0;
-  zip_t* archive = zip_open(path_to_utf8(archive_path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
-  if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, error_code);
-    std::string text = "Cannot create " + path_to_utf8(archive_path) + ": " + zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail_other(std::move(text));
-  }
-  const std::string executable = module_name_of(source_dir);
-  for (const TreeEntry& entry : entries) {
-    if (auto added = add_entry(archive, entry, executable); !added) {
-      zip_discard(archive);
-      return added;
-    }
-  }
-  if (zip_close(archive) != 0) {
-    std::string text = "Cannot write " + path_to_utf8(archive_path) + ": " + zip_error_text(archive);
-    zip_discard(archive);
-    return fail_other(std::move(text));
-  }
-  return {};
+  auto tree = sorted_tree(source_dir);
+  if (!tree) return fail(tree.error());
+  return write_zip_of(*tree, archive_path, module_name_of(source_dir));
 }
 
 Result<std::vector<PublishedModule>> publish(const PublishRequest& request) {

@@ -96,15 +96,22 @@ TEST_F(PublisherTest, RefusesInputsTheUpdaterWouldRefuse) {
   write_test_file(no_exe / "lib.txt", "x");
   auto bad_name = work_ / "modules" / "bad name";
   write_test_file(bad_name / "x.txt", "x");
-  auto with_link = make_module("Linked");
-  std::filesystem::create_symlink("/etc/passwd", with_link / "passwd");
 
   std::vector<Case> cases = {
       {"missing executable", request({no_exe}), "Archive is missing its executable: "},
       {"invalid module name", request({bad_name}), "Invalid path component: bad name"},
       {"invalid version", request({good}, "1.0.0."), "Invalid path component: 1.0.0."},
-      {"link inside", request({with_link}), "Refusing to publish a link or special file: "},
   };
+  // Only a system that is not Windows can hold such a file to publish.
+  auto device_file = work_ / "modules" / "Tools";
+  write_test_file(device_file / "aux.c", "x");
+  if (std::filesystem::is_regular_file(device_file / "aux.c")) {
+    auto for_windows = request({device_file});
+    for_windows.platform = "win32_x64";
+    cases.push_back({"Windows device name in a Windows release", for_windows,
+                     "Cannot publish for win32_x64: Zip entry name is not valid on Windows: aux.c"});
+  }
+  cases.push_back({"device name as version", request({good}, "CON"), "Invalid path component: CON"});
   auto plain_http = request({good});
   plain_http.base_url = "http://127.0.0.1/releases/";
   cases.push_back({"plain http", plain_http, "must start with https://"});
@@ -113,6 +120,18 @@ TEST_F(PublisherTest, RefusesInputsTheUpdaterWouldRefuse) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().text().find(c.message_part), std::string::npos) << c.name << ": " << result.error().text();
   }
+}
+
+TEST_F(PublisherTest, RefusesAModuleHoldingALink) {
+  auto with_link = make_module("Linked");
+  write_test_file(work_ / "secret.txt", "not part of any module");
+  if (!testing::try_create_symlink(work_ / "secret.txt", with_link / "passwd")) {
+    GTEST_SKIP() << testing::kNoSymlinks;
+  }
+  auto result = publish(request({with_link}));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("Refusing to publish a link or special file: "), std::string::npos)
+      << result.error().text();
 }
 
 }  // namespace
