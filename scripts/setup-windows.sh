@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Windows cross toolchain (MinGW-w64 GCC, posix threads) and Wine,
-# then cross-builds static curl (Schannel, HTTP/HTTPS only), libzip and
-# GoogleTest, and installs nlohmann-json's headers, from Debian's own sources
+# then cross-builds static curl (Schannel, HTTP/HTTPS only), libzip, libsodium
+# (Ed25519: Windows' own cryptography has none) and GoogleTest, and installs
+# nlohmann-json's headers, from Debian's own sources
 # into a prefix outside the checkout, keyed by the source versions. Safe to
 # run more than once: with the prefix complete it only says so. Prints the
 # prefix on the last line of its output.
@@ -31,6 +32,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev mingw-w64-tools
   wine wine64 libgnutls30
   cmake ninja-build dpkg-dev
+  autoconf automake libtool
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -106,9 +108,11 @@ fi
 v_libzip=$(source_version libzip)
 v_gtest=$(source_version googletest)
 v_json=$(source_version nlohmann-json3)
-[[ -n $v_curl && -n $v_libzip && -n $v_gtest && -n $v_json ]] || { echo "cannot find the source packages" >&2; exit 1; }
+v_sodium=$(source_version libsodium)
+[[ -n $v_curl && -n $v_libzip && -n $v_gtest && -n $v_json && -n $v_sodium ]] \
+  || { echo "cannot find the source packages" >&2; exit 1; }
 
-key="curl-${v_curl}_libzip-${v_libzip}_googletest-${v_gtest}_nlohmann-json3-${v_json}"
+key="curl-${v_curl}_libzip-${v_libzip}_libsodium-${v_sodium}_googletest-${v_gtest}_nlohmann-json3-${v_json}"
 prefix=$cache/$key
 work=$cache/work/$key
 
@@ -176,6 +180,7 @@ src_libzip=$(fetch libzip "$v_libzip")
 src_curl=$(fetch curl "$v_curl")
 src_gtest=$(fetch googletest "$v_gtest")
 src_json=$(fetch nlohmann-json3 "$v_json")
+src_sodium=$(fetch libsodium "$v_sodium")
 
 # libzip: zlib only (MinGW's static archive, named explicitly), Windows
 # crypto (BCrypt) for encrypted archives, nothing else.
@@ -225,6 +230,21 @@ if(TARGET CURL::libcurl)
   set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 endif()
 EOF
+fi
+
+# libsodium: the minimal static library (signatures, hashes, random bytes).
+# Its Debian source comes without a generated configure script.
+if [[ ! -f $prefix/.orvel-libsodium ]]; then
+  log "building libsodium"
+  start=$SECONDS
+  build=$work/build-libsodium
+  rm -rf "$build" && cp -a "$src_sodium" "$build"
+  (cd "$build" && ./autogen.sh -s && ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+      --prefix="$prefix" --disable-shared --enable-static --enable-minimal --disable-pie --disable-ssp \
+    && make -j "$jobs" && make install) >"$work/libsodium-build.log" 2>&1 \
+    || { tail -n 40 "$work/libsodium-build.log" >&2; exit 1; }
+  touch "$prefix/.orvel-libsodium"
+  log "libsodium built in $(( (SECONDS - start) / 60 )) min $(( (SECONDS - start) % 60 )) s"
 fi
 
 # GoogleTest: static gtest and gmock.

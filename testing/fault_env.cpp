@@ -267,4 +267,17 @@ void FaultEnv::sleep_for(std::chrono::nanoseconds d) {
   if (sleep_mode_ == SleepMode::RecordAndSleep) EnvWrapper::sleep_for(d);
 }
 
+void FaultEnv::set_unix_time(std::optional<std::int64_t> seconds) {
+  std::lock_guard lock(mutex_);
+  unix_time_ = seconds;
+}
+
+std::int64_t FaultEnv::unix_time_now() {
+  {
+    std::lock_guard lock(mutex_);
+    if (unix_time_) return *unix_time_;
+  }
+  return EnvWrapper::unix_time_now();
+}
+
 }  // namespace orvel::testing

@@ -2,8 +2,8 @@
 
 // A test Env that forwards to the real file system but can break chosen
 // calls, stop all changes after the k-th changing call (a simulated crash),
-// change the disk right after a listing, report a chosen free space, record
-// sleeps instead of sleeping, and capture console output.
+// change the disk right after a listing, report a chosen free space and time,
+// record sleeps instead of sleeping, and capture console output.
 
 #include <chrono>
 #include <cstdint>
@@ -84,6 +84,8 @@ class FaultEnv : public EnvWrapper {
   [[nodiscard]] std::string console_err() const;
 
   void set_environment(const std::string& name, std::optional<std::string> value);
+  // Replaces what unix_time_now() reports; absent: the real clock.
+  void set_unix_time(std::optional<std::int64_t> seconds);
   // Replaces what current_directory() / executable_path() report.
   void set_current_directory(Result<Path> value);
   void set_executable_path(Result<Path> value);
@@ -114,6 +116,7 @@ class FaultEnv : public EnvWrapper {
   std::optional<std::string> get_environment(const std::string& n) override;
   void write_console(ConsoleStream s, std::string_view t) override;
   void sleep_for(std::chrono::nanoseconds d) override;
+  std::int64_t unix_time_now() override;
 
  private:
   struct Fault {
@@ -145,6 +148,7 @@ class FaultEnv : public EnvWrapper {
   std::optional<Result<Path>> executable_path_;
   std::function<void(const Path&)> after_listing_;
   std::optional<std::uint64_t> free_space_;
+  std::optional<std::int64_t> unix_time_;
   // The path each directory handle was opened with, by native handle (a
   // reused number replaces the stale entry).
   std::map<NativeHandle, Path> directory_paths_;

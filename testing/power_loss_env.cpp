@@ -65,7 +65,7 @@ std::vector<std::string> components(const Path& path) {
 
 bool can_read(OpenMode mode) {
   return mode == OpenMode::Read || mode == OpenMode::CreateNew || mode == OpenMode::CreateNewTemporary ||
-         mode == OpenMode::OpenOrCreate;
+         mode == OpenMode::CreateNewPrivate || mode == OpenMode::OpenOrCreate;
 }
 
 bool creates(OpenMode mode) { return mode != OpenMode::Read && mode != OpenMode::WriteExisting; }
@@ -265,7 +265,9 @@ Result<FileHandle> PowerLossEnv::open_file(const Path& path, OpenMode mode) {
   if (location) {
     auto& entries = location->directory->entries;
     if (auto existing = entries.find(location->name); existing != entries.end()) {
-      if (mode == OpenMode::CreateNew || mode == OpenMode::CreateNewTemporary) return fail_os(EEXIST);
+      if (mode == OpenMode::CreateNew || mode == OpenMode::CreateNewTemporary || mode == OpenMode::CreateNewPrivate) {
+        return fail_os(EEXIST);
+      }
       inode = existing->second;
       if (inode->kind == EntryKind::Directory && mode != OpenMode::Read) return fail_os(EISDIR);
       if (mode == OpenMode::CreateTruncate || mode == OpenMode::CreateTruncateExecutable) inode->data.clear();
@@ -526,6 +528,8 @@ void PowerLossEnv::write_console(ConsoleStream stream, std::string_view text) {
 void PowerLossEnv::sleep_for(std::chrono::nanoseconds duration) { system_env().sleep_for(duration); }
 
 LocalTime PowerLossEnv::local_time_now() { return system_env().local_time_now(); }
+
+std::int64_t PowerLossEnv::unix_time_now() { return system_env().unix_time_now(); }
 
 SystemName PowerLossEnv::system_name() { return system_env().system_name(); }
 

@@ -116,6 +116,7 @@ class PowerLossEnv : public Env {
   void write_console(ConsoleStream stream, std::string_view text) override;
   void sleep_for(std::chrono::nanoseconds duration) override;
   LocalTime local_time_now() override;
+  std::int64_t unix_time_now() override;
   SystemName system_name() override;
   Result<std::thread> start_thread(std::function<void()> body) override;
 

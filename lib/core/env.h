@@ -54,6 +54,7 @@ enum class OpenMode {
   CreateTruncateExecutable,  // as CreateTruncate, with the ordinary permissions of a new program
   CreateNew,                 // read and write; fails with AlreadyExists when the name is taken
   CreateNewTemporary,        // as CreateNew, for a short-lived file; see Env::set_temporary
+  CreateNewPrivate,          // as CreateNew, readable by the owner only where the system has permissions
   OpenOrCreate,              // read and write; created when missing, contents kept
   Append,                    // write only, appending; created when missing
 };
@@ -181,6 +182,9 @@ class Env {
   virtual void write_console(ConsoleStream stream, std::string_view text) = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
   [[nodiscard]] virtual LocalTime local_time_now() = 0;
+  // Seconds since 1970-01-01 00:00:00 UTC by the system's wall clock, for
+  // comparing with signed expiry times.
+  [[nodiscard]] virtual std::int64_t unix_time_now() = 0;
   [[nodiscard]] virtual SystemName system_name() = 0;
   // Starts a thread running `body`; fails when the system refuses (no
   // resources), instead of throwing.
@@ -227,6 +231,7 @@ class EnvWrapper : public Env {
   void write_console(ConsoleStream s, std::string_view t) override { target_.write_console(s, t); }
   void sleep_for(std::chrono::nanoseconds d) override { target_.sleep_for(d); }
   LocalTime local_time_now() override { return target_.local_time_now(); }
+  std::int64_t unix_time_now() override { return target_.unix_time_now(); }
   SystemName system_name() override { return target_.system_name(); }
   Result<std::thread> start_thread(std::function<void()> body) override {
     return target_.start_thread(std::move(body));

@@ -43,6 +43,7 @@ int open_flags(OpenMode mode) {
       return O_WRONLY | O_CREAT | O_TRUNC;
     case OpenMode::CreateNew:
     case OpenMode::CreateNewTemporary:
+    case OpenMode::CreateNewPrivate:
       return O_RDWR | O_CREAT | O_EXCL;
     case OpenMode::OpenOrCreate:
       return O_RDWR | O_CREAT;
@@ -53,7 +54,10 @@ int open_flags(OpenMode mode) {
 }
 
 // What a new file may be at most; the process umask takes away the rest.
-mode_t creation_permissions(OpenMode mode) { return mode == OpenMode::CreateTruncateExecutable ? 0777 : 0666; }
+mode_t creation_permissions(OpenMode mode) {
+  if (mode == OpenMode::CreateNewPrivate) return 0600;
+  return mode == OpenMode::CreateTruncateExecutable ? 0777 : 0666;
+}
 
 // A directory for the handle-relative calls: a link at the end is refused.
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -283,6 +287,12 @@ class PosixEnv final : public Env {
             local.tm_min,
             local.tm_sec,
             static_cast<int>(now.tv_nsec / 1'000'000)};
+  }
+
+  std::int64_t unix_time_now() override {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec);
   }
 
   Result<std::thread> start_thread(std::function<void()> body) override {

@@ -162,6 +162,9 @@ OpenRequest open_request(OpenMode mode) {
       return {GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL};
     case OpenMode::CreateNewTemporary:
       return {GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY};
+    // The directory's access list is inherited: the owner's folder decides.
+    case OpenMode::CreateNewPrivate:
+      return {GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL};
     case OpenMode::OpenOrCreate:
       return {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL};
     case OpenMode::Append:
@@ -673,6 +676,16 @@ class WindowsEnv final : public Env {
     SYSTEMTIME now{};
     ::GetLocalTime(&now);
     return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
+  }
+
+  std::int64_t unix_time_now() override {
+    // FILETIME counts 100-nanosecond ticks since 1601-01-01 UTC.
+    constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+    constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks = (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / kTicksPerSecond) - kSecondsFrom1601To1970;
   }
 
   SystemName system_name() override {

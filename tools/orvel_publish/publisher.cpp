@@ -11,6 +11,7 @@
 #include "archives/zip_reader.h"
 #include "core/file_tree.h"
 #include "json/strict_json.h"
+#include "orvel_publish/release_signing.h"
 
 namespace orvel::publish {
 namespace {
@@ -181,6 +182,14 @@ Result<PublishedModule> publish_module(const PublishRequest& request, const Path
   if (auto zipped = write_zip_of(*tree, partial, module); !zipped) return fail(zipped.error());
   auto digest = sha256_of_file(partial);
   if (!digest) return fail(digest.error());
+  if (request.signing_key) {
+    auto size = env().status(partial, FollowLinks::No);
+    if (!size) return fail(size.error());
+    const signing::ArchiveStatement statement{module, request.platform, request.version, *digest, size->size};
+    if (auto signed_archive = write_archive_signature(archive, statement, *request.signing_key); !signed_archive) {
+      return fail(signed_archive.error());
+    }
+  }
   const nlohmann::json manifest = {{"zipSha256", *digest}, {"version", request.version}};
   if (auto written = write_file_durably(release_dir / (module + ".zip.manifest.json"), manifest.dump(2) + "\n");
       !written) {
@@ -225,6 +234,11 @@ Result<std::vector<PublishedModule>> publish(const PublishRequest& request) {
   // The index and the endpoint's reply go last: a client never sees a
   // version before its archives and manifests are in place.
   if (auto written = write_file_durably(index_path, index->dump(2) + "\n"); !written) return fail(written.error());
+  if (request.signing_key) {
+    if (auto signed_index = sign_index(request.out_dir, *request.signing_key, request.expires_in_days); !signed_index) {
+      return fail(signed_index.error());
+    }
+  }
   const std::string base = with_trailing_slash(request.base_url);
   const nlohmann::json reply = {{"pkgIndex", base + "index.json"}, {"url", base}};
   const Path reply_path = request.out_dir / "api" / "v2" / "updater-config";

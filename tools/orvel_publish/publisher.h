@@ -7,11 +7,18 @@
 //   {out}/index.json                                 version -> platform -> module -> archive path
 //   {out}/{version}/{platform}/{module}.zip          deterministic archive of the module directory
 //   {out}/{version}/{platform}/{module}.zip.manifest.json   {"zipSha256": ..., "version": ...}
+//
+// With a signing key also (release_signing.h):
+//   {out}/index.json.sig                             the index statement, signed
+//   {out}/{version}/{platform}/{module}.zip.sig      the archive statement, signed
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/env.h"
+#include "signing/signing.h"
 
 namespace orvel::publish {
 
@@ -24,6 +31,8 @@ struct PublishRequest {
   std::string platform;
   std::vector<Path> module_dirs;  // each directory's name is the module name
   Overwrite overwrite = Overwrite::Refuse;
+  std::optional<signing::PrivateKey> signing_key = std::nullopt;  // none: an unsigned release
+  std::int64_t expires_in_days = 30;                              // of the index statement
 };
 
 struct PublishedModule {

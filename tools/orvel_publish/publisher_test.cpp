@@ -26,7 +26,12 @@ class PublisherTest : public ::testing::Test {
 
   PublishRequest request(std::vector<std::filesystem::path> modules, const std::string& version = "1.0.0") {
     return {
-        "https://127.0.0.1:8443/releases", work_ / "out", version, "linux_x64", std::move(modules), Overwrite::Refuse};
+        .base_url = "https://127.0.0.1:8443/releases",
+        .out_dir = work_ / "out",
+        .version = version,
+        .platform = "linux_x64",
+        .module_dirs = std::move(modules),
+    };
   }
 
   nlohmann::json read_json(const std::filesystem::path& path) { return nlohmann::json::parse(read_test_file(path)); }
