@@ -95,29 +95,15 @@ PublicKey public_key_from_raw(const std::array<std::uint8_t, 32>& raw) {
   return {raw, lower_hex(digest)};
 }
 
-Result<std::vector<PublicKey>> parse_public_keys_pem(std::string_view pem) {
-  auto blocks = pem_blocks(pem, "PUBLIC KEY");
-  if (!blocks) return fail(blocks.error());
-  if (blocks->empty()) return fail(ErrorKind::InvalidInput, "no public key: no \"-----BEGIN PUBLIC KEY-----\" line");
-  std::vector<PublicKey> keys;
-  for (std::size_t i = 0; i < blocks->size(); ++i) {
-    const std::string which = "public key " + std::to_string(i + 1) + ": ";
-    const Pkey key = read_pem_block((*blocks)[i], PEM_read_bio_PUBKEY);
-    if (!key) return fail(ErrorKind::InvalidInput, which + "malformed PEM block");
-    if (!is_ed25519(key.get())) return fail(ErrorKind::InvalidInput, which + "not an Ed25519 public key");
-    auto public_key = public_key_of(key.get());
-    if (!public_key) return fail(ErrorKind::InvalidInput, which + public_key.error().text());
-    keys.push_back(std::move(*public_key));
-  }
-  return keys;
+Result<PublicKey> public_key_of_block(std::string_view block) {
+  const Pkey key = read_pem_block(block, PEM_read_bio_PUBKEY);
+  if (!key) return fail(ErrorKind::InvalidInput, "malformed PEM block");
+  if (!is_ed25519(key.get())) return fail(ErrorKind::InvalidInput, "not an Ed25519 public key");
+  return public_key_of(key.get());
 }
 
-Result<PrivateKey> parse_private_key_pem(std::string_view pem) {
-  auto blocks = pem_blocks(pem, "PRIVATE KEY");
-  if (!blocks) return fail(blocks.error());
-  if (blocks->empty()) return fail(ErrorKind::InvalidInput, "no private key: no \"-----BEGIN PRIVATE KEY-----\" line");
-  if (blocks->size() > 1) return fail(ErrorKind::InvalidInput, "more than one private key");
-  const Pkey key = read_pem_block(blocks->front(), PEM_read_bio_PrivateKey);
+Result<PrivateKey> private_key_of_block(std::string_view block) {
+  const Pkey key = read_pem_block(block, PEM_read_bio_PrivateKey);
   if (!key) return fail(ErrorKind::InvalidInput, "private key: malformed PEM block");
   if (!is_ed25519(key.get())) return fail(ErrorKind::InvalidInput, "private key: not an Ed25519 private key");
   return private_key_of(key.get());

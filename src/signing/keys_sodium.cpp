@@ -104,28 +104,16 @@ PublicKey public_key_from_raw(const std::array<std::uint8_t, 32>& raw) {
   return {raw, lower_hex(digest)};
 }
 
-Result<std::vector<PublicKey>> parse_public_keys_pem(std::string_view pem) {
-  auto blocks = pem_blocks(pem, "PUBLIC KEY");
-  if (!blocks) return fail(blocks.error());
-  if (blocks->empty()) return fail(ErrorKind::InvalidInput, "no public key: no \"-----BEGIN PUBLIC KEY-----\" line");
-  std::vector<PublicKey> keys;
-  for (std::size_t i = 0; i < blocks->size(); ++i) {
-    const std::string which = "public key " + std::to_string(i + 1) + ": ";
-    auto der = block_der((*blocks)[i]);
-    if (!der) return fail(ErrorKind::InvalidInput, which + der.error().text());
-    const auto raw = key_bytes_after(*der, kPublicKeyPrefix);
-    if (!raw) return fail(ErrorKind::InvalidInput, which + not_the_key(*der, "public key"));
-    keys.push_back(public_key_from_raw(*raw));
-  }
-  return keys;
+Result<PublicKey> public_key_of_block(std::string_view block) {
+  auto der = block_der(block);
+  if (!der) return fail(der.error());
+  const auto raw = key_bytes_after(*der, kPublicKeyPrefix);
+  if (!raw) return fail(ErrorKind::InvalidInput, not_the_key(*der, "public key"));
+  return public_key_from_raw(*raw);
 }
 
-Result<PrivateKey> parse_private_key_pem(std::string_view pem) {
-  auto blocks = pem_blocks(pem, "PRIVATE KEY");
-  if (!blocks) return fail(blocks.error());
-  if (blocks->empty()) return fail(ErrorKind::InvalidInput, "no private key: no \"-----BEGIN PRIVATE KEY-----\" line");
-  if (blocks->size() > 1) return fail(ErrorKind::InvalidInput, "more than one private key");
-  auto der = block_der(blocks->front());
+Result<PrivateKey> private_key_of_block(std::string_view block) {
+  auto der = block_der(block);
   if (!der) return fail(ErrorKind::InvalidInput, "private key: " + der.error().text());
   const auto seed = key_bytes_after(*der, kPrivateKeyPrefix);
   if (!seed) return fail(ErrorKind::InvalidInput, "private key: " + not_the_key(*der, "private key"));

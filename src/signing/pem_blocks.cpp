@@ -23,4 +23,25 @@ Result<std::vector<std::string_view>> pem_blocks(std::string_view text, std::str
   }
 }
 
+Result<std::vector<PublicKey>> parse_public_keys_pem(std::string_view pem) {
+  auto blocks = pem_blocks(pem, "PUBLIC KEY");
+  if (!blocks) return fail(blocks.error());
+  if (blocks->empty()) return fail(ErrorKind::InvalidInput, "no public key: no \"-----BEGIN PUBLIC KEY-----\" line");
+  std::vector<PublicKey> keys;
+  for (std::size_t i = 0; i < blocks->size(); ++i) {
+    auto key = public_key_of_block((*blocks)[i]);
+    if (!key) return fail(ErrorKind::InvalidInput, "public key " + std::to_string(i + 1) + ": " + key.error().text());
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+Result<PrivateKey> parse_private_key_pem(std::string_view pem) {
+  auto blocks = pem_blocks(pem, "PRIVATE KEY");
+  if (!blocks) return fail(blocks.error());
+  if (blocks->empty()) return fail(ErrorKind::InvalidInput, "no private key: no \"-----BEGIN PRIVATE KEY-----\" line");
+  if (blocks->size() > 1) return fail(ErrorKind::InvalidInput, "more than one private key");
+  return private_key_of_block(blocks->front());
+}
+
 }  // namespace orvel::signing

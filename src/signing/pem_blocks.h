@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "signing/signing.h"
 
 namespace orvel::signing {
 
@@ -17,5 +18,10 @@ namespace orvel::signing {
 // are passed over. Fails when a block has no end line before the next begin
 // line or the end of the text.
 [[nodiscard]] Result<std::vector<std::string_view>> pem_blocks(std::string_view text, std::string_view label);
+
+// The key of one block, by the platform's cryptography library. Errors name
+// what is wrong with the block, without saying which block it is.
+[[nodiscard]] Result<PublicKey> public_key_of_block(std::string_view block);
+[[nodiscard]] Result<PrivateKey> private_key_of_block(std::string_view block);
 
 }  // namespace orvel::signing
