@@ -88,4 +88,22 @@ std::map<std::string, std::string> hashed_tree_listing(const std::filesystem::pa
   return listing;
 }
 
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+::testing::AssertionResult same_tree(const std::filesystem::path& actual, const std::filesystem::path& expected) {
+  if (!std::filesystem::is_directory(actual)) return ::testing::AssertionFailure() << actual << " is not a directory";
+  const auto actual_listing = hashed_tree_listing(actual);
+  const auto expected_listing = hashed_tree_listing(expected);
+  if (actual_listing == expected_listing) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  failure << actual << " differs from " << expected << ":\n";
+  for (const auto& [name, what] : actual_listing) failure << "  has " << name << ": " << what << "\n";
+  for (const auto& [name, what] : expected_listing) failure << "  expected " << name << ": " << what << "\n";
+  return failure;
+}
+
 }  // namespace orvel::testing

@@ -3,8 +3,10 @@
 // Small helpers shared by the tests of whole runs: scripted answers, digests
 // and the run's log read back without time stamps.
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +40,13 @@ namespace orvel::testing {
 // SHA-256 of a file's contents (short lines on a mismatch, however large the
 // files).
 [[nodiscard]] std::map<std::string, std::string> hashed_tree_listing(const std::filesystem::path& root);
+
+// The names of the entries directly in `dir`.
+[[nodiscard]] std::set<std::string> names_in(const std::filesystem::path& dir);
+
+// Success when both trees hold the same entries with the same contents; on a
+// mismatch, both listings.
+[[nodiscard]] ::testing::AssertionResult same_tree(const std::filesystem::path& actual,
+                                                   const std::filesystem::path& expected);
 
 }  // namespace orvel::testing

@@ -34,8 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::describe_messages;
 using testing::hashed_tree_listing;
+using testing::names_in;
 using testing::NginxServer;
 using testing::read_test_file;
+using testing::same_tree;
 using testing::TempDir;
 using testing::write_test_file;
 
@@ -93,24 +95,6 @@ std::vector<std::string> up_to_date_run(const std::vector<std::pair<std::string,
   }
   messages.insert(messages.end(), {"[INFO] ", "[INFO] Finished!"});
   return messages;
-}
-
-::testing::AssertionResult same_tree(const fs::path& actual, const fs::path& expected) {
-  if (!fs::is_directory(actual)) return ::testing::AssertionFailure() << actual << " is not a directory";
-  const auto actual_listing = hashed_tree_listing(actual);
-  const auto expected_listing = hashed_tree_listing(expected);
-  if (actual_listing == expected_listing) return ::testing::AssertionSuccess();
-  auto failure = ::testing::AssertionFailure();
-  failure << actual << " differs from " << expected << ":\n";
-  for (const auto& [name, what] : actual_listing) failure << "  has " << name << ": " << what << "\n";
-  for (const auto& [name, what] : expected_listing) failure << "  expected " << name << ": " << what << "\n";
-  return failure;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 std::size_t lines_equal_to(const std::string& text, const std::string& line) {

@@ -33,8 +33,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::describe_messages;
 using testing::hashed_tree_listing;
+using testing::names_in;
 using testing::NginxServer;
 using testing::read_test_file;
+using testing::same_tree;
 using testing::TempDir;
 using testing::write_test_file;
 
@@ -55,17 +57,6 @@ std::string windows_path(const fs::path& path) {
     if (c == '/') c = '\\';
   }
   return text;
-}
-
-::testing::AssertionResult same_tree(const fs::path& actual, const fs::path& expected) {
-  if (hashed_tree_listing(actual) == hashed_tree_listing(expected)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << actual << " differs from " << expected;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 struct RunResult {
