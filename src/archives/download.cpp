@@ -120,22 +120,38 @@ class BodyWriter {
   std::uint64_t writeback_start_ = 0;
 };
 
+Error larger_than_signed(const DownloadRequest& request) {
+  return Error(ErrorKind::InvalidInput, "Archive is larger than its signature says: " + redact_url(request.url));
+}
+
+bool exceeds(std::optional<std::uint64_t> limit, std::uint64_t bytes) { return limit && bytes > *limit; }
+
 // The request, the partial file created once the headers are in, the body
 // with progress, and the sync. The partial file stays on failure.
 Status fetch_to_partial_file(const DownloadRequest& request, const Path& partial) {
   std::optional<FileHandle> file;
   std::optional<BodyWriter> writer;
+  std::uint64_t received = 0;
   auto on_head = [&](const ResponseHead& head) -> Result<HttpsClient::BodyReceiver> {
     if (auto ok = head.error_for_status(); !ok) return fail(ok.error());
-    if (head.content_length) {
-      auto room = ensure_free_space(request.dir, *head.content_length, "download " + request.module);
+    if (head.content_length && exceeds(request.max_bytes, *head.content_length)) {
+      return fail(larger_than_signed(request));
+    }
+    if (const auto expected = head.content_length ? head.content_length : request.max_bytes) {
+      auto room = ensure_free_space(request.dir, *expected, "download " + request.module);
       if (!room) return fail(room.error());
     }
     auto created = env().open_file(partial, OpenMode::CreateTruncate);
     if (!created) return fail(created.error());
     file.emplace(std::move(*created));
     BodyWriter& body = writer.emplace(*file, head.content_length);
-    return [&body](std::span<const std::byte> data) { return body.take(data); };
+    return [&body, &received, &request](std::span<const std::byte> data) -> Status {
+      // Counted before anything is written: no byte past the limit reaches
+      // the disk.
+      received += data.size();
+      if (exceeds(request.max_bytes, received)) return fail(larger_than_signed(request));
+      return body.take(data);
+    };
   };
   if (auto fetched = request.client->get_streaming(request.url, {}, on_head); !fetched) return fetched;
   if (!writer) return fail_other("no response for " + redact_url(request.url));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ struct DownloadRequest {
   std::string platform;
   Path dir;  // the download cache
   std::uint64_t min_archive_bytes = 1'048'576;
+  // The archive's size as its signature gives it: a larger body is cut off.
+  std::optional<std::uint64_t> max_bytes{};
 };
 
 inline constexpr std::size_t kDownloadBufferBytes = 65'536;
@@ -40,9 +43,11 @@ inline constexpr std::string_view kPartialDownloadSuffix = ".zip.downloading";
 // One attempt, never retried or resumed here. The body goes to the partial
 // file (a stale one is removed before the request), is synced, checked
 // against `min_archive_bytes` and only then renamed over the archive path.
-// Errors: the file-system's, the client's (transport, status, body), or the
+// Errors: the file-system's, the client's (transport, status, body), the
 // no-module error naming the module, version and platform for a body below
-// the minimum, after which neither the partial file nor the archive remains.
+// the minimum, after which neither the partial file nor the archive remains,
+// or, as soon as a length announced or the bytes received pass `max_bytes`,
+// "Archive is larger than its signature says: {url}".
 [[nodiscard]] Result<Path> download_archive(const DownloadRequest& request);
 
 // Prints "Downloading {rate} KB/s:{bar}({percent}%)" as the status line, the

@@ -10,7 +10,6 @@
 namespace orvel {
 namespace {
 
-constexpr std::string_view kManifestSuffix = ".manifest.json";
 constexpr std::string_view kNoManifestWarning = "Release has no manifest; using legacy ZIP validation";
 constexpr std::string_view kInvalidManifest = "Invalid release manifest or version mismatch";
 // The client's text for a body it could not read; an unusable manifest body
@@ -61,40 +60,50 @@ Result<Manifest> parse_manifest(std::string_view body, std::string_view expected
   return manifest;
 }
 
-Result<std::optional<Manifest>> fetch_manifest(HttpsClient& client, std::string_view archive_url,
-                                               std::string_view expected_version, Logger& logger) {
-  const std::string url = std::string(archive_url) + std::string(kManifestSuffix);
-  const GetOptions options{.headers = {}, .max_body_bytes = kMaxManifestBytes};
+Result<HttpResponse> get_release_document(HttpsClient& client, std::string_view url, std::uint64_t max_bytes) {
+  const GetOptions options{.headers = {}, .max_body_bytes = max_bytes};
   for (int attempt = 1;; ++attempt) {
     const bool last_attempt = attempt >= kManifestAttempts;
     auto response = client.get(url, options);
     if (!response) {
       if (is_body_error(response.error()) || last_attempt) return fail(response.error());
-      env().sleep_for(kManifestRetryPause);
-      continue;
+    } else if (!is_server_error(response->status) || last_attempt) {
+      return response;
     }
-    if (response->status == 404) {
-      logger.warn(kNoManifestWarning);
-      return std::nullopt;
-    }
-    if (is_server_error(response->status) && !last_attempt) {
-      env().sleep_for(kManifestRetryPause);
-      continue;
-    }
-    if (auto ok = response->error_for_status(); !ok) return fail(ok.error());
-    auto manifest = parse_manifest(response->body, expected_version);
-    if (!manifest) return fail(manifest.error());
-    return std::optional<Manifest>(std::move(*manifest));
+    env().sleep_for(kManifestRetryPause);
   }
+}
+
+Result<std::optional<Manifest>> fetch_manifest_if_published(HttpsClient& client, std::string_view archive_url,
+                                                            std::string_view expected_version) {
+  const std::string url = manifest_url(archive_url);
+  auto response = get_release_document(client, url, kMaxManifestBytes);
+  if (!response) return fail(response.error());
+  if (response->status == 404) return std::nullopt;
+  if (auto ok = response->error_for_status(); !ok) return fail(ok.error());
+  auto manifest = parse_manifest(response->body, expected_version);
+  if (!manifest) return fail(manifest.error());
+  return std::optional<Manifest>(std::move(*manifest));
+}
+
+Result<std::optional<Manifest>> fetch_manifest(HttpsClient& client, std::string_view archive_url,
+                                               std::string_view expected_version, Logger& logger) {
+  auto manifest = fetch_manifest_if_published(client, archive_url, expected_version);
+  if (manifest && !*manifest) logger.warn(kNoManifestWarning);
+  return manifest;
 }
 
 Status verify_archive_checksum(const Manifest& manifest, const Path& archive) {
   auto digest = sha256_of_file(archive);
   if (!digest) return fail(digest.error());
-  if (!json::equal_ignoring_ascii_case(*digest, manifest.zipSha256)) {
-    return fail(ErrorKind::InvalidInput, "Archive checksum mismatch: " + path_to_utf8(archive));
-  }
+  if (!json::equal_ignoring_ascii_case(*digest, manifest.zipSha256)) return fail(checksum_mismatch(archive));
   return {};
 }
+
+Error checksum_mismatch(const Path& archive) {
+  return Error(ErrorKind::InvalidInput, "Archive checksum mismatch: " + path_to_utf8(archive));
+}
+
+std::string manifest_url(std::string_view archive_url) { return std::string(archive_url) + ".manifest.json"; }
 
 }  // namespace orvel

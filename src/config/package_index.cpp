@@ -29,18 +29,15 @@ json::ParseResult<std::map<std::string, Value>> read_map(json::Reader& reader, c
   }
 }
 
-// GET with the JSON header; a status of 400 or above is the request's failure.
+// A status of 400 or above is the request's failure.
 Result<std::string> get_json(HttpsClient& client, std::string_view url, std::uint64_t max_bytes) {
-  GetOptions options;
-  options.headers.push_back({"content-Type", "application/json"});
-  options.max_body_bytes = max_bytes;
-  auto response = client.get(url, options);
+  auto response = get_index_document(client, url, max_bytes);
   if (!response) return fail(response.error());
   if (auto accepted = response->error_for_status(); !accepted) return fail(accepted.error());
   return std::move(response->body);
 }
 
-Result<FetchedPackageIndex> fetch_once(HttpsClient& client, std::string_view config_url) {
+Result<FetchedPackageIndex> fetch_once(HttpsClient& client, std::string_view config_url, const IndexCheck& check) {
   auto reply_body = get_json(client, config_url, kMaxConfigReplyBytes);
   if (!reply_body) return fail(reply_body.error());
   auto reply = parse_updater_config_response(*reply_body);
@@ -48,9 +45,17 @@ Result<FetchedPackageIndex> fetch_once(HttpsClient& client, std::string_view con
 
   auto index_body = get_json(client, reply->pkgIndex, kMaxPackageIndexBytes);
   if (!index_body) return fail(index_body.error());
+  std::uint64_t counter = 0;
+  // Checked before it is read: nothing of an index that is not vouched for
+  // is looked at.
+  if (check) {
+    auto vouched = check(reply->pkgIndex, *index_body);
+    if (!vouched) return fail(vouched.error());
+    counter = *vouched;
+  }
   auto index = parse_package_index(*index_body);
   if (!index) return fail(index.error());
-  return FetchedPackageIndex{std::move(reply->url), std::move(*index)};
+  return FetchedPackageIndex{std::move(reply->url), std::move(*index), counter};
 }
 
 bool all_digits(std::string_view text) {
@@ -82,12 +87,19 @@ Result<PackageIndex> parse_package_index(std::string_view body) {
   return std::move(*index);
 }
 
+Result<HttpResponse> get_index_document(HttpsClient& client, std::string_view url, std::uint64_t max_bytes) {
+  GetOptions options;
+  options.headers.push_back({"content-Type", "application/json"});
+  options.max_body_bytes = max_bytes;
+  return client.get(url, options);
+}
+
 Result<FetchedPackageIndex> fetch_package_index(HttpsClient& client, std::string_view config_url,
                                                 std::uint32_t attempts, std::chrono::nanoseconds retry_pause,
-                                                Logger& logger) {
+                                                Logger& logger, const IndexCheck& check) {
   std::optional<Error> last_error;
   for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    auto fetched = fetch_once(client, config_url);
+    auto fetched = fetch_once(client, config_url, check);
     if (fetched) return fetched;
     logger.error("Failed to get package index, retrying");
     logger.error(fetched.error().text());

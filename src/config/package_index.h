@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,7 +35,14 @@ using PackageIndex = std::map<std::string, PlatformEntries>;
 struct FetchedPackageIndex {
   std::string download_base;  // the reply's "url", unchanged
   PackageIndex index;
+  // The counter the index check vouched for; 0 when there was no check.
+  std::uint64_t index_counter = 0;
 };
+
+// Vouches for an index before it is read: given the index's address and its
+// bytes exactly as received, the counter of the signed statement that covers
+// them, or the refusal, which fails the attempt like any other failure.
+using IndexCheck = std::function<Result<std::uint64_t>(std::string_view index_url, std::string_view index_body)>;
 
 // Largest bodies read: the endpoint's reply is a few hundred bytes, the index
 // grows with every release but stays far below its cap.
@@ -46,13 +54,20 @@ inline constexpr std::uint64_t kMaxPackageIndexBytes = 64ull << 20;
 [[nodiscard]] Result<UpdaterConfigResponse> parse_updater_config_response(std::string_view body);
 [[nodiscard]] Result<PackageIndex> parse_package_index(std::string_view body);
 
-// Asks the endpoint, then fetches the index, as one attempt; up to `attempts`
-// attempts, each failure logged at ERROR (a retry notice, then the failure's
-// text) and followed by `retry_pause`. After the last attempt, an error saying
-// the retries are used up, followed by the last failure's text.
+// A GET as every request of an index attempt makes it: asking for JSON, the
+// body capped at `max_bytes`. A status of 400 or above is left to the caller.
+[[nodiscard]] Result<HttpResponse> get_index_document(HttpsClient& client, std::string_view url,
+                                                      std::uint64_t max_bytes);
+
+// Asks the endpoint, then fetches the index and, when there is a check, has it
+// vouch for the index, as one attempt; up to `attempts` attempts, each failure
+// logged at ERROR (a retry notice, then the failure's text) and followed by
+// `retry_pause`. After the last attempt, an error saying the retries are used
+// up, followed by the last failure's text.
 [[nodiscard]] Result<FetchedPackageIndex> fetch_package_index(HttpsClient& client, std::string_view config_url,
                                                               std::uint32_t attempts,
-                                                              std::chrono::nanoseconds retry_pause, Logger& logger);
+                                                              std::chrono::nanoseconds retry_pause, Logger& logger,
+                                                              const IndexCheck& check = {});
 
 // The version to install for `required`: anything but exactly "latest" is
 // returned unchanged; "latest" is the highest-ranked version that lists the

@@ -7,7 +7,9 @@
 #include "archives/zip_check.h"
 #include "config/package_index.h"
 #include "core/file_tree.h"
+#include "json/text.h"
 #include "updater/finish_installation.h"
+#include "updater/release_signatures.h"
 
 namespace orvel {
 namespace {
@@ -36,6 +38,50 @@ Status check_archive(const std::optional<Manifest>& manifest, const Path& archiv
   digest_thread->join();
   if (!digest_matches) return digest_matches;
   return zip_valid;
+}
+
+// What an archive must be to be used: a manifest's (or, signed, the
+// statement's) digest, and in signed mode exactly the signed size.
+struct ArchiveExpectation {
+  std::optional<Manifest> manifest;
+  std::optional<std::uint64_t> size;
+};
+
+Status check_size(std::uint64_t expected, const Path& archive) {
+  auto status = env().status(archive, FollowLinks::No);
+  if (!status) return fail(status.error());
+  if (status->size != expected) return fail(ErrorKind::InvalidInput, "Archive size mismatch: " + path_to_utf8(archive));
+  return {};
+}
+
+Status check_expected_archive(const ArchiveExpectation& expected, const Path& archive) {
+  if (expected.size) {
+    if (auto sized = check_size(*expected.size, archive); !sized) return sized;
+  }
+  return check_archive(expected.manifest, archive);
+}
+
+// Signed, the statement alone decides; a manifest is optional, but one that
+// names another digest contradicts the signature and fails the module.
+Result<ArchiveExpectation> signed_expectation(const DownloadInputs& inputs, std::string_view url) {
+  const ModuleJob& job = inputs.job;
+  auto manifest = fetch_manifest_if_published(*inputs.client, url, job.version);
+  if (!manifest) return fail(manifest.error());
+  auto statement =
+      fetch_archive_statement(*inputs.client, url, job.module, inputs.platform, job.version, inputs.trusted_keys);
+  if (!statement) return fail(statement.error());
+  if (*manifest && !json::equal_ignoring_ascii_case((*manifest)->zipSha256, statement->sha256)) {
+    return fail(ErrorKind::InvalidInput,
+                "Release manifest disagrees with the archive signature: " + redact_url(manifest_url(url)));
+  }
+  return ArchiveExpectation{Manifest{statement->sha256, job.version}, statement->size};
+}
+
+Result<ArchiveExpectation> archive_expectation(const DownloadInputs& inputs, std::string_view url) {
+  if (!inputs.trusted_keys.empty()) return signed_expectation(inputs, url);
+  auto manifest = fetch_manifest(*inputs.client, url, inputs.job.version, *inputs.logger);
+  if (!manifest) return fail(manifest.error());
+  return ArchiveExpectation{std::move(*manifest), std::nullopt};
 }
 
 std::string cached_name(const Path& archive) {
@@ -140,7 +186,8 @@ Result<PendingDownload> spawn_download(const PipelineContext& context, const Mod
                         context.client,
                         context.logger,
                         context.min_archive_bytes,
-                        job};
+                        job,
+                        context.trusted_keys};
   auto result = std::make_shared<std::optional<Result<Path>>>();
   auto thread = env().start_thread([inputs = std::move(inputs), result] {
     // Whatever escapes the body leaves the result empty, which the waiting
@@ -160,13 +207,13 @@ Result<Path> fetch_module_archive(const DownloadInputs& inputs) {
   const Path archive = archive_path(inputs.download_dir, job.module, inputs.platform, job.version);
   const std::string url = archive_url(inputs.download_base, job.version, inputs.platform, job.module);
 
-  // The manifest comes first, always: a cached archive is trusted only as far
-  // as the release's current manifest vouches for it.
-  auto manifest = fetch_manifest(*inputs.client, url, job.version, logger);
-  if (!manifest) return fail(manifest.error());
+  // The manifest (and signature) come first, always: a cached archive is
+  // trusted only as far as the release's current documents vouch for it.
+  auto expected = archive_expectation(inputs, url);
+  if (!expected) return fail(expected.error());
 
   if (path_exists(archive)) {
-    auto checked = check_archive(*manifest, archive);
+    auto checked = check_expected_archive(*expected, archive);
     if (checked) {
       logger.info(job.module + " | " + cached_name(archive) + " already exists!");
       return archive;
@@ -175,13 +222,19 @@ Result<Path> fetch_module_archive(const DownloadInputs& inputs) {
     if (auto removed = env().remove_file(archive); !removed) return fail(removed.error());
   }
 
-  const DownloadRequest request{
-      inputs.client, job.module, url, job.version, inputs.platform, inputs.download_dir, inputs.min_archive_bytes};
+  const DownloadRequest request{.client = inputs.client,
+                                .module = job.module,
+                                .url = url,
+                                .version = job.version,
+                                .platform = inputs.platform,
+                                .dir = inputs.download_dir,
+                                .min_archive_bytes = inputs.min_archive_bytes,
+                                .max_bytes = expected->size};
   for (int attempt = 1;; ++attempt) {
     Status attempt_result;
     auto downloaded = download_archive(request);
     if (downloaded) {
-      attempt_result = check_archive(*manifest, *downloaded);
+      attempt_result = check_expected_archive(*expected, *downloaded);
       if (attempt_result) {
         logger.info(job.module + " | Downloaded and verified!");
         return *downloaded;

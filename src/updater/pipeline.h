@@ -15,6 +15,7 @@
 #include "core/transaction.h"
 #include "logging/logging.h"
 #include "net/https_client.h"
+#include "signing/signing.h"
 
 namespace orvel {
 
@@ -34,6 +35,8 @@ struct PipelineContext {
   SharedHttpsClient client;
   SharedLogger logger;
   std::uint64_t min_archive_bytes = 1'048'576;
+  // The release keys; with none the run is unsigned.
+  std::vector<signing::PublicKey> trusted_keys = {};
 };
 
 inline constexpr std::string_view kDownloadCacheDirectory = ".staging";
@@ -49,6 +52,7 @@ struct DownloadInputs {
   SharedLogger logger;
   std::uint64_t min_archive_bytes;
   ModuleJob job;
+  std::vector<signing::PublicKey> trusted_keys = {};
 };
 
 // A started download thread not yet waited for.
@@ -74,8 +78,11 @@ class PendingDownload {
 // the system refuses to start it.
 [[nodiscard]] Result<PendingDownload> spawn_download(const PipelineContext& context, const ModuleJob& job);
 
-// The body of the download thread: the manifest first, then a cached archive
-// reused when it still verifies, else up to three downloads, each verified.
+// The body of the download thread: the manifest first (in signed mode with the
+// archive's signature, which alone is required), then a cached archive reused
+// when it still verifies, else up to three downloads, each verified. Signed,
+// an archive verifies only with the signed size and digest, and a download is
+// cut off past that size; a manifest must name the same digest.
 [[nodiscard]] Result<Path> fetch_module_archive(const DownloadInputs& inputs);
 
 // The outcome of a pipeline that ran every job: success, or every failed job

@@ -17,7 +17,11 @@
 #include <vector>
 
 #include "core/lock.h"
+#include "signing/signing.h"
+#include "testing/https_test_server.h"
 #include "testing/temp_dir.h"
+#include "testing/test_certificates.h"
+#include "testing/test_helpers.h"
 #include "updater/program.h"
 
 namespace orvel {
@@ -26,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_test_file;
 using testing::TempDir;
+using testing::write_test_file;
 
 constexpr std::string_view kProgramName = "Orvel_Updater_testbuild";
 
@@ -52,17 +57,22 @@ int unused_loopback_port() {
   return port;
 }
 
+std::string unreachable_endpoint() {
+  return "https://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/api/v2/updater-config";
+}
+
 // Copies the test build into `dir` and runs it there with a clean
-// environment; returns its exit code and both output streams.
-ProcessOutcome run_program_in(const fs::path& dir) {
+// environment (the endpoint unreachable unless `settings` name another);
+// returns its exit code and both output streams.
+ProcessOutcome run_program_in(const fs::path& dir, std::vector<std::string> settings = {}) {
   const fs::path binary = dir / kProgramName;
   fs::copy_file(ORVEL_UPDATER_TEST_BINARY, binary);
 
   std::string program = binary.string();
-  std::vector<std::string> environment = {
-      "ORVEL_TEST_CONFIG_URL=https://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/api/v2/updater-config",
-      "ORVEL_TEST_INDEX_PAUSE_MS=0",
-  };
+  std::vector<std::string> environment = {"ORVEL_TEST_CONFIG_URL=" + unreachable_endpoint(),
+                                          "ORVEL_TEST_INDEX_PAUSE_MS=0"};
+  // A later entry of the same name is the one the program sees.
+  environment.insert(environment.begin(), settings.begin(), settings.end());
   std::vector<char*> argv = {program.data(), nullptr};
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
@@ -169,6 +179,56 @@ TEST(Program, SecondUpdaterStopsAtTheLockAndTouchesNothing) {
             "because the operation would block\n");
   EXPECT_EQ(outcome.out, expected_banner());
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{std::string(kProgramName), ".orvel-updater.lock"}));
+}
+
+// The test build takes release keys from a PEM file, so a process can run
+// signed: an index without its signature file is then refused.
+TEST(Program, TestBuildRunsSignedWithTheKeysOfItsKeyFile) {
+  TempDir dir;
+  const fs::path install = dir / "install";
+  fs::create_directories(install);
+  auto key = signing::generate_private_key();
+  ASSERT_TRUE(key) << key.error().text();
+  write_test_file(dir / "keys.pem", signing::public_key_pem(key->public_key));
+  write_test_file(dir / "ca.pem", testing::test_authority().certificate_pem());
+  testing::HttpsTestServer server;
+  server.respond("/api/v2/updater-config", testing::answer(200, R"({"pkgIndex": ")" + server.url("/index.json") +
+                                                                    R"(", "url": "https://d.test/"})"));
+  server.respond("/index.json", testing::answer(200, "{}"));
+
+  const ProcessOutcome outcome =
+      run_program_in(install, {"ORVEL_TEST_CONFIG_URL=" + server.url("/api/v2/updater-config"),
+                               "ORVEL_TEST_CA_FILE=" + (dir / "ca.pem").string(),
+                               "ORVEL_TEST_TRUSTED_KEYS=" + (dir / "keys.pem").string()});
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err,
+            "Orvel_Updater | Failed to get package index after retries: Package index signature is missing\n");
+  EXPECT_EQ(server.request_count("/index.json.sig"), 5);
+}
+
+TEST(Program, UnreadableKeyFileStopsTheTestBuildBeforeItStarts) {
+  TempDir dir;
+  const fs::path install = dir / "install";
+  fs::create_directories(install);
+  struct Case {
+    const char* name;
+    std::string key_file;
+    std::string error;
+  };
+  write_test_file(dir / "no key.pem", "just text");
+  const Case cases[] = {
+      {"missing file", (dir / "missing.pem").string(), "No such file or directory (os error 2)"},
+      {"file without a key", (dir / "no key.pem").string(), R"(no public key: no "-----BEGIN PUBLIC KEY-----" line)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(install / kProgramName);
+    const ProcessOutcome outcome = run_program_in(install, {"ORVEL_TEST_TRUSTED_KEYS=" + c.key_file});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.err, "Orvel_Updater | Cannot read trusted keys from " + c.key_file + ": " + c.error + "\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(names_in(install), std::set<std::string>{std::string(kProgramName)});
+  }
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ RunOptions make_run_options(std::string config_url, Path extra_ca_file) {
   RunOptions options;
   options.config_url = std::move(config_url);
   options.extra_ca_file = std::move(extra_ca_file);
+  const auto built_in = signing::built_in_keys();
+  options.trusted_keys.assign(built_in.begin(), built_in.end());
   return options;
 }
 

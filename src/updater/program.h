@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/env.h"
+#include "signing/signing.h"
 
 namespace orvel {
 
@@ -32,6 +34,9 @@ struct RunOptions {
   std::uint64_t min_archive_bytes = 1'048'576;
   // PEM file the HTTPS client trusts beside the system store; empty: none.
   Path extra_ca_file;
+  // The release keys whose signatures the run requires; none: the run is
+  // unsigned and asks for no signature.
+  std::vector<signing::PublicKey> trusted_keys;
 };
 
 struct RootPaths {
@@ -66,7 +71,8 @@ void print_banner();
 // Writes README.txt unless something of that name exists.
 [[nodiscard]] Status ensure_readme(const Path& install_root);
 
-// The default settings with the given endpoint and extra trusted certificates.
+// The default settings with the given endpoint and extra trusted
+// certificates, and the release keys built into the program.
 [[nodiscard]] RunOptions make_run_options(std::string config_url, Path extra_ca_file);
 
 // Runs one update cycle; prints a failure as "Orvel_Updater | {error}" on

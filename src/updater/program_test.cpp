@@ -192,6 +192,7 @@ TEST(RunOptions, DefaultsOfTheShippedSettings) {
   EXPECT_EQ(options.index_retry_pause, std::chrono::seconds(5));
   EXPECT_EQ(options.min_archive_bytes, 1'048'576u);
   EXPECT_TRUE(options.extra_ca_file.empty());
+  EXPECT_TRUE(std::ranges::equal(options.trusted_keys, signing::built_in_keys()));
 }
 
 TEST(RunPaths, ConfigurationStaysWithTheInstallationAndLogsMoveWithData) {
@@ -199,6 +200,7 @@ TEST(RunPaths, ConfigurationStaysWithTheInstallationAndLogsMoveWithData) {
   EXPECT_EQ(paths.config_path, Path("/inst/configs/Orvel_Updater_Config.json"));
   EXPECT_EQ(paths.log_path, Path("/data/logs/Orvel_Updater_Log.txt"));
   EXPECT_EQ(paths.second_config_path, Path("/data/configs/Orvel_Updater_Config.json"));
+  EXPECT_EQ(paths.trust_path, Path("/inst/configs/Orvel_Updater_Trust.json"));
 }
 
 // The whole program in-process: the fault env places the executable in a

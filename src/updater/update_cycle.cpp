@@ -5,6 +5,7 @@
 
 #include "archives/download.h"
 #include "config/log_size.h"
+#include "config/trust_state.h"
 #include "core/file_tree.h"
 #include "core/lock.h"
 #include "core/transaction.h"
@@ -12,6 +13,7 @@
 #include "logging/logging.h"
 #include "net/https_client.h"
 #include "updater/recovery.h"
+#include "updater/release_signatures.h"
 
 namespace orvel {
 namespace {
@@ -55,6 +57,40 @@ Result<SharedHttpsClient> build_https_client(const RunOptions& options) {
   HttpsClientSettings settings;
   if (!options.extra_ca_file.empty()) settings.extra_ca_file = options.extra_ca_file;
   return HttpsClient::create(std::move(settings));
+}
+
+// Signed mode's check of the index, built on the highest counter this
+// installation has accepted; unsigned, no check and counter 0.
+struct IndexTrust {
+  IndexCheck check;
+  std::uint64_t accepted_counter = 0;
+};
+
+Result<IndexTrust> index_trust(const RunOptions& options, const SharedHttpsClient& client, const Path& trust_path,
+                               Logger& logger) {
+  if (options.trusted_keys.empty()) return IndexTrust{};
+  auto accepted = load_index_counter(trust_path, logger);
+  if (!accepted) return fail(accepted.error());
+  return IndexTrust{make_index_check(client, options.trusted_keys, *accepted), *accepted};
+}
+
+// A counter that could not be recorded leaves the older one in force: the
+// run goes on, and the next accepted index records it again.
+void record_index_counter(std::uint64_t counter, const IndexTrust& trust, const Path& trust_path, Logger& logger) {
+  if (counter <= trust.accepted_counter) return;
+  if (auto saved = save_index_counter(trust_path, counter); !saved) {
+    logger.warn("Could not record the package index counter: " + saved.error().text());
+  }
+}
+
+// In signed mode "latest" never moves a module back: an index that lists only
+// older versions can carry a good signature all the same (a release that
+// withdrew the newer one, or a signing mistake), and going back would undo
+// what the newer version fixed. A version pinned in the configuration is the
+// operator's choice and is installed.
+bool is_refused_downgrade(const ModuleConfig& entry, std::string_view resolved, const PipelineContext& context) {
+  return !context.trusted_keys.empty() && entry.requiredVersion == "latest" &&
+         version_rank(resolved) < version_rank(entry.currentVersion);
 }
 
 // Every configured module in byte order of its name; all decisions are made
@@ -118,6 +154,9 @@ Result<std::optional<ModuleJob>> decide_module(const std::string& name, ModuleCo
   const std::string shown_version = server_text(*version);
   const std::string shown_current_version = server_text(entry.currentVersion);
   logger.info(name + " | Current version: " + shown_current_version + " | Required version: " + shown_version);
+  if (is_refused_downgrade(entry, *version, context)) {
+    return fail_other(name + " | Refusing to downgrade from " + shown_current_version + " to " + shown_version);
+  }
 
   if (!path_exists(context.install_root / name)) {
     logger.warn(name + " | Does not exist! Updating to version: " + shown_version + "!");
@@ -141,6 +180,7 @@ RunPaths run_paths(const RootPaths& roots) {
       .config_path = roots.config_root / kConfigDirectory / kConfigFileName,
       .log_path = roots.data_root / kLogDirectory / kLogFileName,
       .second_config_path = roots.data_root / kConfigDirectory / kConfigFileName,
+      .trust_path = roots.config_root / kConfigDirectory / kTrustFileName,
   };
 }
 
@@ -190,12 +230,21 @@ Status run_update(const RunOptions& options) {
 
   auto client = build_https_client(options);
   if (!client) return fail(client.error());
-  auto fetched =
-      fetch_package_index(**client, options.config_url, options.index_attempts, options.index_retry_pause, *logger);
+  auto trust = index_trust(options, *client, paths.trust_path, *logger);
+  if (!trust) return fail(trust.error());
+  auto fetched = fetch_package_index(**client, options.config_url, options.index_attempts, options.index_retry_pause,
+                                     *logger, trust->check);
   if (!fetched) return fail(fetched.error());
+  record_index_counter(fetched->index_counter, *trust, paths.trust_path, *logger);
 
-  const PipelineContext context{
-      roots->install_root, download_dir, platform, fetched->download_base, *client, logger, options.min_archive_bytes};
+  const PipelineContext context{.install_root = roots->install_root,
+                                .download_dir = download_dir,
+                                .platform = platform,
+                                .download_base = fetched->download_base,
+                                .client = *client,
+                                .logger = logger,
+                                .min_archive_bytes = options.min_archive_bytes,
+                                .trusted_keys = options.trusted_keys};
   Decisions decisions = decide_modules(*config, fetched->index, context);
 
   auto pipeline = update_modules(decisions.jobs, context, *config, paths.config_path);

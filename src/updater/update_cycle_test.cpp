@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "core/transaction.h"
-#include "testing/fault_env.h"
-#include "testing/https_test_server.h"
-#include "testing/temp_dir.h"
-#include "testing/test_certificates.h"
 #include "testing/test_helpers.h"
 #include "testing/zip_builder.h"
+#include "updater/whole_run_test.h"
 
 namespace orvel {
 namespace {
@@ -24,28 +21,22 @@ namespace fs = std::filesystem;
 using testing::answer;
 using testing::describe_tree;
 using testing::EnvCall;
-using testing::FaultEnv;
-using testing::HttpsTestServer;
+using testing::kConfigUrlPath;
+using testing::kIdentity;
 using testing::lines_about;
 using testing::logged;
 using testing::read_test_file;
 using testing::ScriptedResponse;
 using testing::sha256_hex;
-using testing::TempDir;
 using testing::write_test_file;
 using testing::ZipCompression;
 using testing::ZipTestEntry;
-
-constexpr std::string_view kConfigUrlPath = "/api/v2/updater-config";
-constexpr std::uint64_t kMinArchiveBytes = 4096;
 
 std::vector<std::string> concat(std::vector<std::string> first, const std::vector<std::string>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
 }
 
-const std::vector<std::string> kIdentity = {"INFO Orvel_Updater | v3.11.00",
-                                            "INFO Orvel_Updater | Required platform_arch:linux_x64"};
 const std::vector<std::string> kFinished = {"INFO ", "INFO Finished!"};
 
 // A module whose new tree was promoted before the run stopped: live directory
@@ -57,31 +48,15 @@ void make_promoted(const fs::path& root, const std::string& module, const std::s
   write_test_file(transaction / "transaction.json", journal_to_text({version, true, false}));
 }
 
-// A whole run in-process: the fault env places the executable in
-// "install", which thereby becomes the installation root, and a release
-// server answers the endpoint, the index, manifests and archives.
-class UpdateCycleTest : public ::testing::Test {
+// A release server that answers the endpoint and an index of 1.2.0 for both
+// modules; each test publishes the archives it needs.
+class UpdateCycleTest : public testing::WholeRunTest<> {
  protected:
   UpdateCycleTest() {
-    env_.set_current_directory(dir_.path());
-    env_.set_executable_path(install_ / "Orvel_Updater");
-    for (const char* variable : {"rootDataPath", "maxLogSizeMB", "platform_arch"}) {
-      env_.set_environment(variable, std::nullopt);
-    }
-    write_test_file(dir_ / "ca.pem", testing::test_authority().certificate_pem());
-    options_.config_url = server_.url(kConfigUrlPath);
-    options_.index_attempts = 2;
-    options_.index_retry_pause = std::chrono::seconds(3);
-    options_.min_archive_bytes = kMinArchiveBytes;
-    options_.extra_ca_file = dir_ / "ca.pem";
     server_.respond(std::string(kConfigUrlPath), endpoint_reply());
     serve_index(R"({"1.2.0": {"linux_x64": {"Orvel_Node": "", "Orvel_Server": ""}}})");
   }
 
-  ScriptedResponse endpoint_reply() const {
-    return answer(200,
-                  "{\"pkgIndex\": \"" + server_.url("/index.json") + "\", \"url\": \"" + server_.url("/dl/") + "\"}");
-  }
   void serve_index(std::string body) { server_.respond("/index.json", answer(200, std::move(body))); }
 
   void configure(std::map<std::string, ModuleConfig> modules) {
@@ -117,26 +92,7 @@ class UpdateCycleTest : public ::testing::Test {
                     answer(200, "{\"zipSha256\": \"" + sha256_hex(bytes) + "\", \"version\": \"" + version + "\"}"));
   }
 
-  [[nodiscard]] Status run() {
-    log_mark_ = logged(log_path_).size();
-    return run_update(options_);
-  }
-  // The lines of the last run.
-  [[nodiscard]] std::vector<std::string> log() const {
-    std::vector<std::string> messages = logged(log_path_);
-    return {messages.begin() + static_cast<std::ptrdiff_t>(log_mark_), messages.end()};
-  }
   [[nodiscard]] std::string config_text() const { return read_test_file(config_path_); }
-
-  TempDir dir_;
-  FaultEnv env_;
-  ScopedEnv scoped_{env_};
-  HttpsTestServer server_;
-  RunOptions options_;
-  const Path install_ = dir_ / "install";
-  const Path config_path_ = install_ / "configs" / "Orvel_Updater_Config.json";
-  const Path log_path_ = install_ / "logs" / "Orvel_Updater_Log.txt";
-  std::size_t log_mark_ = 0;
 };
 
 TEST_F(UpdateCycleTest, AllModulesDisabledStillFetchesTheIndexAndFinishes) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "orvel_publish/publisher.h"
+#include "signing/signing.h"
 #include "testing/nginx_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_helpers.h"
@@ -95,6 +96,8 @@ class WineEndToEnd : public ::testing::Test {
     return dir;
   }
 
+  // Publishes both modules at `version`, signed when the test has made a
+  // release key.
   std::pair<fs::path, fs::path> publish_both(const std::string& version, std::size_t payload_bytes = 1u << 21) {
     std::pair<fs::path, fs::path> dirs{make_module("Orvel_Node", version, payload_bytes),
                                        make_module("Orvel_Server", version, payload_bytes)};
@@ -102,9 +105,18 @@ class WineEndToEnd : public ::testing::Test {
                                        .out_dir = site_,
                                        .version = version,
                                        .platform = std::string(kPlatform),
-                                       .module_dirs = {dirs.first, dirs.second}});
+                                       .module_dirs = {dirs.first, dirs.second},
+                                       .signing_key = release_key_});
     EXPECT_TRUE(published) << published.error().text();
     return dirs;
+  }
+
+  // From here on releases are signed with a new key, and runs trust it.
+  void sign_releases() {
+    auto key = signing::generate_private_key();
+    ASSERT_TRUE(key) << key.error().text();
+    release_key_ = *key;
+    write_test_file(dir_ / "release-key.pub.pem", signing::public_key_pem(key->public_key));
   }
 
   std::string current_version(const std::string& module) const {
@@ -132,6 +144,7 @@ class WineEndToEnd : public ::testing::Test {
         "ORVEL_TEST_CA_FILE=" + windows_path(server_->ca_file()),
         "ORVEL_TEST_INDEX_PAUSE_MS=0",
     };
+    if (release_key_) environment.push_back("ORVEL_TEST_TRUSTED_KEYS=" + windows_path(dir_ / "release-key.pub.pem"));
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -215,6 +228,7 @@ class WineEndToEnd : public ::testing::Test {
 
  private:
   std::string wine_prefix_;
+  std::optional<signing::PrivateKey> release_key_;
   int runs_ = 0;
   std::size_t logged_before_ = 0;
   fs::path out_file_;
@@ -305,6 +319,43 @@ TEST_F(WineEndToEnd, RunKilledWhileUpdatingIsSettledByTheNextRun) {
   EXPECT_FALSE(fs::exists(install_ / ".orvel-update-Orvel_Node"));
   EXPECT_FALSE(fs::exists(install_ / ".orvel-update-Orvel_Server"));
   EXPECT_EQ(names_in(install_ / ".staging"), std::set<std::string>{});
+}
+
+// Signed mode on Windows: the signatures are checked with the Windows build's
+// own cryptography, and an archive swapped on the server (with a manifest
+// made to match it) is refused while the other module updates.
+TEST_F(WineEndToEnd, SignedReleaseInstallsAndAnArchiveSwappedOnTheServerIsRefused) {
+  sign_releases();
+  const auto [node_1, server_1] = publish_both("1.0.0");
+  const RunResult first = run_updater();
+  ASSERT_EQ(first.exit_code, 0) << first.err << describe_messages(first.messages);
+  EXPECT_TRUE(same_tree(install_ / "Orvel_Node", node_1));
+  EXPECT_EQ(read_test_file(install_ / "configs" / "Orvel_Updater_Trust.json"), "{\"indexCounter\": 1}");
+
+  const auto [node_2, server_2] = publish_both("1.1.0");
+  // The impostor is a well-made release of its own, larger than the signed
+  // archive, published without the key.
+  auto impostor = publish::publish({.base_url = base_url_,
+                                    .out_dir = dir_ / "impostor",
+                                    .version = "1.1.0",
+                                    .platform = std::string(kPlatform),
+                                    .module_dirs = {make_module("Orvel_Node", "6.6.6", 3u << 20)}});
+  ASSERT_TRUE(impostor) << impostor.error().text();
+  const std::string archive = "1.1.0/" + std::string(kPlatform) + "/Orvel_Node.zip";
+  for (const std::string& file : {archive, archive + ".manifest.json"}) {
+    fs::copy_file(dir_ / "impostor" / file, site_ / file, fs::copy_options::overwrite_existing);
+  }
+  const RunResult second = run_updater();
+  EXPECT_EQ(second.exit_code, 1) << second.err << describe_messages(second.messages);
+  EXPECT_EQ(testing::lines_about(second.messages, "Orvel_Node").back(),
+            "ERROR Orvel_Node | Release manifest disagrees with the archive signature: " + base_url_ + archive +
+                ".manifest.json")
+      << describe_messages(second.messages);
+  EXPECT_TRUE(same_tree(install_ / "Orvel_Node", node_1));
+  EXPECT_TRUE(same_tree(install_ / "Orvel_Server", server_2));
+  EXPECT_EQ(current_version("Orvel_Node"), "1.0.0");
+  EXPECT_EQ(current_version("Orvel_Server"), "1.1.0");
+  EXPECT_EQ(read_test_file(install_ / "configs" / "Orvel_Updater_Trust.json"), "{\"indexCounter\": 2}");
 }
 
 }  // namespace
