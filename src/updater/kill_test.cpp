@@ -281,6 +281,10 @@ class RealKill : public ::testing::TestWithParam<KillScenario> {
       EXPECT_EQ(recorded_version(install, module), kNew) << module;
     }
     EXPECT_EQ(leftovers_in(install), std::vector<std::string>{});
+    // The settling run's report replaces whatever a killed run left.
+    const auto report = nlohmann::json::parse(read_test_file(install / "logs" / "last-run.json"));
+    EXPECT_EQ(report.at("exitCode"), 0) << report.dump(2);
+    for (const auto& module : report.at("modules")) EXPECT_EQ(module.at("versionAfter"), kNew) << module.dump();
   }
 
   // Transaction directories, temporary and partial files, cached archives.

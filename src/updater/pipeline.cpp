@@ -1,5 +1,7 @@
 #include "updater/pipeline.h"
 
+#include <chrono>
+
 #include "archives/download.h"
 #include "archives/executable_check.h"
 #include "archives/extraction.h"
@@ -13,6 +15,17 @@
 
 namespace orvel {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `step`, adding the time it took to `seconds`.
+template <typename Step>
+auto timed(double& seconds, Step&& step) {
+  const auto start = Clock::now();
+  auto result = step();
+  seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
 
 // Below this size the digest is over before a thread of its own would pay off.
 constexpr std::uint64_t kSideBySideDigestBytes = 4 * 1'048'576;
@@ -101,9 +114,11 @@ class JobFailures {
  public:
   explicit JobFailures(Logger& logger) : logger_(logger) {}
 
-  void record(const ModuleJob& job, const Error& error) {
+  void record(const ModuleJob& job, const Error& error, ModuleReport& outcome) {
     failures_.push_back(job.module + ": " + error.text());
     logger_.error(job.module + " | " + error.text());
+    outcome.decision = ModuleDecision::Failed;
+    outcome.error = error.text();
   }
 
   [[nodiscard]] Status summary() const {
@@ -121,9 +136,16 @@ class JobFailures {
   std::vector<std::string> failures_;
 };
 
+void record_download(const DownloadStats& stats, ModuleReport& outcome) {
+  outcome.bytes_downloaded = stats.bytes_downloaded;
+  outcome.cached_archive_reused = stats.cached_archive_reused;
+  outcome.seconds.download = stats.download_seconds;
+  outcome.seconds.verify = stats.verify_seconds;
+}
+
 // The main thread's share of one job, from the verified archive to "Updated!".
 Status install_module(const ModuleJob& job, const Path& archive, const PipelineContext& context, UpdaterConfig& config,
-                      const Path& config_path) {
+                      const Path& config_path, PhaseSeconds& seconds) {
   Logger& logger = *context.logger;
   auto installation = Installation::open(context.install_root, job.module);
   if (!installation) return fail(installation.error());
@@ -134,8 +156,11 @@ Status install_module(const ModuleJob& job, const Path& archive, const PipelineC
   if (auto room = check_room_to_extract(job.module, archive, *staging); !room) return room;
 
   logger.info(job.module + " | Unzipping!");
-  Status staged = extract_archive(archive, *staging);
-  if (staged) staged = check_module_executable(job.module, context.platform, *staging);
+  const Status staged = timed(seconds.extract, [&] {
+    Status extracted = extract_archive(archive, *staging);
+    if (extracted) extracted = check_module_executable(job.module, context.platform, *staging);
+    return extracted;
+  });
   if (!staged) {
     // The archive cannot give a working tree: empty the staging directory and
     // drop the archive so the next run downloads a fresh copy.
@@ -147,15 +172,19 @@ Status install_module(const ModuleJob& job, const Path& archive, const PipelineC
   }
 
   logger.info(job.module + " | Installing!");
-  if (auto installed = installation->install(job.version); !installed) return installed;
-
-  // Recorded before finishing: a run that stops in between leaves a completed
-  // transaction whose version the next run's recovery records again.
-  if (auto entry = config.modules.find(job.module); entry != config.modules.end()) {
-    entry->second.currentVersion = job.version;
-    if (auto saved = save_config(config_path, config); !saved) return saved;
-  }
-  finish_installation(*installation, logger);
+  const Status recorded = timed(seconds.install, [&]() -> Status {
+    if (auto installed = installation->install(job.version); !installed) return installed;
+    // Recorded before finishing: a run that stops in between leaves a
+    // completed transaction whose version the next run's recovery records
+    // again.
+    if (auto entry = config.modules.find(job.module); entry != config.modules.end()) {
+      entry->second.currentVersion = job.version;
+      if (auto saved = save_config(config_path, config); !saved) return saved;
+    }
+    finish_installation(*installation, logger);
+    return {};
+  });
+  if (!recorded) return recorded;
 
   if (auto removed = env().remove_file(archive); !removed) {
     logger.warn(job.module + " | Installed, but could not remove cached zip: " + removed.error().text());
@@ -166,8 +195,9 @@ Status install_module(const ModuleJob& job, const Path& archive, const PipelineC
 
 }  // namespace
 
-PendingDownload::PendingDownload(ModuleJob job, std::thread thread, std::shared_ptr<std::optional<Result<Path>>> result)
-    : job_(std::move(job)), thread_(std::move(thread)), result_(std::move(result)) {}
+PendingDownload::PendingDownload(ModuleJob job, std::thread thread, std::shared_ptr<std::optional<Result<Path>>> result,
+                                 std::shared_ptr<DownloadStats> stats)
+    : job_(std::move(job)), thread_(std::move(thread)), result_(std::move(result)), stats_(std::move(stats)) {}
 
 PendingDownload::~PendingDownload() {
   if (thread_.joinable()) thread_.join();
@@ -187,7 +217,9 @@ Result<PendingDownload> spawn_download(const PipelineContext& context, const Mod
                         context.logger,
                         context.min_archive_bytes,
                         job,
-                        context.trusted_keys};
+                        context.trusted_keys,
+                        std::make_shared<DownloadStats>()};
+  auto stats = inputs.stats;
   auto result = std::make_shared<std::optional<Result<Path>>>();
   auto thread = env().start_thread([inputs = std::move(inputs), result] {
     // Whatever escapes the body leaves the result empty, which the waiting
@@ -198,24 +230,27 @@ Result<PendingDownload> spawn_download(const PipelineContext& context, const Mod
     }
   });
   if (!thread) return fail_other("failed to spawn thread");
-  return PendingDownload(job, std::move(*thread), std::move(result));
+  return PendingDownload(job, std::move(*thread), std::move(result), std::move(stats));
 }
 
 Result<Path> fetch_module_archive(const DownloadInputs& inputs) {
   const ModuleJob& job = inputs.job;
   Logger& logger = *inputs.logger;
+  DownloadStats unrecorded;
+  DownloadStats& stats = inputs.stats ? *inputs.stats : unrecorded;
   const Path archive = archive_path(inputs.download_dir, job.module, inputs.platform, job.version);
   const std::string url = archive_url(inputs.download_base, job.version, inputs.platform, job.module);
 
   // The manifest (and signature) come first, always: a cached archive is
   // trusted only as far as the release's current documents vouch for it.
-  auto expected = archive_expectation(inputs, url);
+  auto expected = timed(stats.download_seconds, [&] { return archive_expectation(inputs, url); });
   if (!expected) return fail(expected.error());
 
   if (path_exists(archive)) {
-    auto checked = check_expected_archive(*expected, archive);
+    auto checked = timed(stats.verify_seconds, [&] { return check_expected_archive(*expected, archive); });
     if (checked) {
       logger.info(job.module + " | " + cached_name(archive) + " already exists!");
+      stats.cached_archive_reused = true;
       return archive;
     }
     logger.warn(job.module + " | Existing zip is invalid, downloading again: " + checked.error().text());
@@ -232,9 +267,10 @@ Result<Path> fetch_module_archive(const DownloadInputs& inputs) {
                                 .max_bytes = expected->size};
   for (int attempt = 1;; ++attempt) {
     Status attempt_result;
-    auto downloaded = download_archive(request);
+    auto downloaded = timed(stats.download_seconds, [&] { return download_archive(request); });
     if (downloaded) {
-      attempt_result = check_expected_archive(*expected, *downloaded);
+      if (auto received = env().status(*downloaded, FollowLinks::No)) stats.bytes_downloaded += received->size;
+      attempt_result = timed(stats.verify_seconds, [&] { return check_expected_archive(*expected, *downloaded); });
       if (attempt_result) {
         logger.info(job.module + " | Downloaded and verified!");
         return *downloaded;
@@ -251,7 +287,7 @@ Result<Path> fetch_module_archive(const DownloadInputs& inputs) {
 }
 
 Result<JobsSummary> update_modules(const std::vector<ModuleJob>& jobs, const PipelineContext& context,
-                                   UpdaterConfig& config, const Path& config_path) {
+                                   UpdaterConfig& config, const Path& config_path, RunReport& report) {
   JobFailures failures(*context.logger);
   if (jobs.empty()) return failures.summary();
 
@@ -261,7 +297,9 @@ Result<JobsSummary> update_modules(const std::vector<ModuleJob>& jobs, const Pip
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const ModuleJob& job = jobs[i];
+    ModuleReport& outcome = report.module(job.module);
     Result<Path> archive = pending->wait();
+    record_download(pending->stats(), outcome);
     pending.reset();
     // One job of look-ahead: the next download runs while this job installs.
     if (i + 1 < jobs.size()) {
@@ -270,12 +308,15 @@ Result<JobsSummary> update_modules(const std::vector<ModuleJob>& jobs, const Pip
       pending.emplace(std::move(*next));
     }
     if (!archive) {
-      failures.record(job, archive.error());
+      failures.record(job, archive.error(), outcome);
       continue;
     }
-    if (auto installed = install_module(job, *archive, context, config, config_path); !installed) {
-      failures.record(job, installed.error());
+    if (auto installed = install_module(job, *archive, context, config, config_path, outcome.seconds); !installed) {
+      failures.record(job, installed.error(), outcome);
+      continue;
     }
+    outcome.decision = ModuleDecision::Installed;
+    outcome.version_after = job.version;
   }
   return failures.summary();
 }

@@ -16,6 +16,7 @@
 #include "logging/logging.h"
 #include "net/https_client.h"
 #include "signing/signing.h"
+#include "updater/run_report.h"
 
 namespace orvel {
 
@@ -43,6 +44,14 @@ inline constexpr std::string_view kDownloadCacheDirectory = ".staging";
 inline constexpr int kDownloadAttempts = 3;
 inline constexpr std::chrono::seconds kDownloadRetryPause{2};
 
+// What the download thread did for its job, read once the thread is joined.
+struct DownloadStats {
+  std::uint64_t bytes_downloaded = 0;  // archive bodies received whole
+  bool cached_archive_reused = false;
+  double download_seconds = 0;
+  double verify_seconds = 0;
+};
+
 // Everything the download thread needs, copied or shared when it starts.
 struct DownloadInputs {
   Path download_dir;
@@ -53,12 +62,15 @@ struct DownloadInputs {
   std::uint64_t min_archive_bytes;
   ModuleJob job;
   std::vector<signing::PublicKey> trusted_keys = {};
+  // Filled by the thread when given.
+  std::shared_ptr<DownloadStats> stats = {};
 };
 
 // A started download thread not yet waited for.
 class PendingDownload {
  public:
-  PendingDownload(ModuleJob job, std::thread thread, std::shared_ptr<std::optional<Result<Path>>> result);
+  PendingDownload(ModuleJob job, std::thread thread, std::shared_ptr<std::optional<Result<Path>>> result,
+                  std::shared_ptr<DownloadStats> stats);
   PendingDownload(PendingDownload&&) noexcept = default;
   PendingDownload& operator=(PendingDownload&&) noexcept = default;
   ~PendingDownload();
@@ -67,11 +79,14 @@ class PendingDownload {
   // Joins the thread: the verified archive, the thread's error, or an error
   // saying the thread ended abnormally when it left no result.
   [[nodiscard]] Result<Path> wait();
+  // What the thread did; complete once wait() has returned.
+  [[nodiscard]] const DownloadStats& stats() const { return *stats_; }
 
  private:
   ModuleJob job_;
   std::thread thread_;
   std::shared_ptr<std::optional<Result<Path>>> result_;
+  std::shared_ptr<DownloadStats> stats_;
 };
 
 // Starts the download thread for `job`. Fails with a thread-start error when
@@ -89,9 +104,10 @@ class PendingDownload {
 // as "{module}: {error}", joined with "; ".
 using JobsSummary = Status;
 
-// Brings every job's module to its version. An error ends the run at once (a
-// download thread could not be started); otherwise the jobs' summary.
+// Brings every job's module to its version, recording each job's outcome,
+// figures and times in `report`. An error ends the run at once (a download
+// thread could not be started); otherwise the jobs' summary.
 [[nodiscard]] Result<JobsSummary> update_modules(const std::vector<ModuleJob>& jobs, const PipelineContext& context,
-                                                 UpdaterConfig& config, const Path& config_path);
+                                                 UpdaterConfig& config, const Path& config_path, RunReport& report);
 
 }  // namespace orvel

@@ -132,7 +132,8 @@ class PipelineTest : public ::testing::Test {
   }
 
   [[nodiscard]] std::expected<Status, Error> run(const std::vector<ModuleJob>& jobs) {
-    return update_modules(jobs, context_, config_, config_path_);
+    report_ = RunReport{};
+    return update_modules(jobs, context_, config_, config_path_, report_);
   }
   // The lines logged since the last forget_log(); the logger keeps its file
   // open, so the file itself must stay.
@@ -159,6 +160,7 @@ class PipelineTest : public ::testing::Test {
                            .logger = nullptr,
                            .min_archive_bytes = kMinArchiveBytes};
   UpdaterConfig config_;
+  RunReport report_;  // of the last run()
 };
 
 TEST_F(PipelineTest, EmptyJobListStartsNoThreadAndSucceeds) {

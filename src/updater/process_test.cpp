@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -143,7 +144,8 @@ TEST(Program, FirstRunSetsUpTheInstallationAndLogs) {
             (std::set<std::string>{std::string(kProgramName), ".orvel-updater.lock", "README.txt", "configs", "logs"}));
   EXPECT_EQ(read_test_file(dir / "README.txt"), "Visit: https://docs.orvel.example/updater");
   EXPECT_EQ(read_test_file(dir / ".orvel-updater.lock"), "");
-  EXPECT_EQ(names_in(dir / "logs"), (std::set<std::string>{"Orvel_Updater_Log.txt"}));
+  EXPECT_EQ(names_in(dir / "logs"),
+            (std::set<std::string>{"Orvel_Updater_Log.txt", "last-run.json", "orvel_updater.prom"}));
 
   // Every line of the log, and the same lines on the console in colour.
   const std::string log = read_test_file(dir / "logs" / "Orvel_Updater_Log.txt");
@@ -167,7 +169,9 @@ TEST(Program, FirstRunSetsUpTheInstallationAndLogs) {
   EXPECT_EQ(outcome.out, expected_console);
 }
 
-TEST(Program, SecondUpdaterStopsAtTheLockAndTouchesNothing) {
+// Its report is all it writes: a fleet sees that this run did nothing, and
+// why.
+TEST(Program, SecondUpdaterStopsAtTheLockAndOnlyReports) {
   TempDir dir;
   auto held = lock_installation(dir.path());
   ASSERT_TRUE(held) << held.error().text();
@@ -178,7 +182,15 @@ TEST(Program, SecondUpdaterStopsAtTheLockAndTouchesNothing) {
             "Orvel_Updater | Cannot lock installation (another updater may be running): lock acquisition failed "
             "because the operation would block\n");
   EXPECT_EQ(outcome.out, expected_banner());
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{std::string(kProgramName), ".orvel-updater.lock"}));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{std::string(kProgramName), ".orvel-updater.lock", "logs"}));
+  EXPECT_EQ(names_in(dir / "logs"), (std::set<std::string>{"last-run.json", "orvel_updater.prom"}));
+  const auto report = nlohmann::json::parse(read_test_file(dir / "logs" / "last-run.json"));
+  EXPECT_EQ(report.at("exitCode"), 1);
+  EXPECT_EQ(report.at("error"),
+            "Cannot lock installation (another updater may be running): lock acquisition failed because the "
+            "operation would block");
+  EXPECT_EQ(report.at("platform"), nullptr);
+  EXPECT_EQ(report.at("modules"), nlohmann::json::array());
 }
 
 // The test build takes release keys from a PEM file, so a process can run

@@ -100,14 +100,25 @@ struct Decisions {
   std::vector<std::string> failures;
 };
 
-Decisions decide_modules(const UpdaterConfig& config, const PackageIndex& index, const PipelineContext& context) {
+// Also enters every configured module in the report, as the decision leaves
+// it; the pipeline settles the jobs' entries.
+Decisions decide_modules(const UpdaterConfig& config, const PackageIndex& index, const PipelineContext& context,
+                         RunReport& report) {
   Decisions decisions;
   for (const auto& [name, entry] : config.modules) {
+    ModuleReport& outcome = report.module(name);
+    outcome.version_before = entry.currentVersion;
+    outcome.version_after = entry.currentVersion;
     auto decision = decide_module(name, entry, index, context);
     if (!decision) {
       decisions.failures.push_back(decision.error().text());
+      outcome.decision = ModuleDecision::Failed;
+      outcome.error = decision.error().text();
     } else if (*decision) {
       decisions.jobs.push_back(std::move(**decision));
+      outcome.decision = ModuleDecision::Failed;  // until the pipeline installs it
+    } else {
+      outcome.decision = entry.enabled ? ModuleDecision::UpToDate : ModuleDecision::Disabled;
     }
   }
   return decisions;
@@ -184,37 +195,32 @@ RunPaths run_paths(const RootPaths& roots) {
   };
 }
 
-// Every resource lives in a local of this function, so each return releases
-// what was taken so far: client, logger, then the installation lock.
-Status run_update(const RunOptions& options) {
-  print_banner();
+namespace {
 
-  const auto roots = detect_roots();
-  if (!roots) return fail(roots.error());
-  if (auto created = create_directory_with_parents(roots->install_root); !created) return created;
-
-  // Nothing inside the installation root is touched before the lock is held.
-  auto lock = lock_installation(roots->install_root);
-  if (!lock) return fail(lock.error());
-
-  const Path download_dir = roots->install_root / kDownloadCacheDirectory;
+// The run once the installation is locked. Every resource lives in a local
+// of this function, so each return releases what was taken so far: client,
+// then logger.
+Status run_locked(const RunOptions& options, const RootPaths& roots, RunReport& report) {
+  const Path download_dir = roots.install_root / kDownloadCacheDirectory;
   const Status cleaned = clean_abandoned_downloads(download_dir);
 
-  auto recovered = recover_interrupted_installations(roots->install_root);
+  auto recovered = recover_interrupted_installations(roots.install_root);
   if (!recovered) return fail(recovered.error());
 
-  if (auto created = create_directory_with_parents(roots->data_root); !created) return created;
-  if (auto written = ensure_readme(roots->install_root); !written) return written;
+  if (auto created = create_directory_with_parents(roots.data_root); !created) return created;
+  if (auto written = ensure_readme(roots.install_root); !written) return written;
 
-  const RunPaths paths = run_paths(*roots);
+  const RunPaths paths = run_paths(roots);
   auto opened_logger = open_run_logger(paths);
   if (!opened_logger) return fail(opened_logger.error());
   const SharedLogger logger = std::move(*opened_logger);
   if (!cleaned) logger->warn("Could not clean abandoned downloads: " + cleaned.error().text());
-  // A run killed while saving the configuration left its temporary file
-  // beside it; nothing else would ever remove it.
-  if (auto swept = remove_abandoned_temp_files(paths.config_path.parent_path()); !swept) {
-    logger->warn("Could not clean abandoned temporary files: " + swept.error().text());
+  // A run killed while saving the configuration or its report left a
+  // temporary file beside it; nothing else would ever remove it.
+  for (const Path& directory : {paths.config_path.parent_path(), paths.log_path.parent_path()}) {
+    if (auto swept = remove_abandoned_temp_files(directory); !swept) {
+      logger->warn("Could not clean abandoned temporary files: " + swept.error().text());
+    }
   }
 
   auto config = load_config(paths.config_path, *logger);
@@ -225,6 +231,7 @@ Status run_update(const RunOptions& options) {
 
   const std::string platform = resolve_platform(config->platform_arch, detect_platform());
   if (auto valid = validate_path_component(platform); !valid) return valid;
+  report.platform = platform;
   logger->info(version_message());
   logger->info(platform_message(platform));
 
@@ -237,7 +244,7 @@ Status run_update(const RunOptions& options) {
   if (!fetched) return fail(fetched.error());
   record_index_counter(fetched->index_counter, *trust, paths.trust_path, *logger);
 
-  const PipelineContext context{.install_root = roots->install_root,
+  const PipelineContext context{.install_root = roots.install_root,
                                 .download_dir = download_dir,
                                 .platform = platform,
                                 .download_base = fetched->download_base,
@@ -245,13 +252,59 @@ Status run_update(const RunOptions& options) {
                                 .logger = logger,
                                 .min_archive_bytes = options.min_archive_bytes,
                                 .trusted_keys = options.trusted_keys};
-  Decisions decisions = decide_modules(*config, fetched->index, context);
+  Decisions decisions = decide_modules(*config, fetched->index, context, report);
 
-  auto pipeline = update_modules(decisions.jobs, context, *config, paths.config_path);
-  if (!pipeline) return fail(pipeline.error());
+  auto pipeline = update_modules(decisions.jobs, context, *config, paths.config_path, report);
+  if (!pipeline) {
+    for (const ModuleJob& job : decisions.jobs) {
+      ModuleReport& outcome = report.module(job.module);
+      if (outcome.decision == ModuleDecision::Failed && outcome.error.empty()) outcome.error = pipeline.error().text();
+    }
+    return fail(pipeline.error());
+  }
   if (!*pipeline) decisions.failures.push_back(pipeline->error().text());
 
   return report_outcome(decisions.failures, *logger);
+}
+
+// Completes the report with the outcome and writes it; the outcome passes
+// through unchanged.
+Status finish_run(RunReport& report, Status outcome) {
+  report.finished = env().unix_time_now();
+  report.exit_code = outcome ? 0 : 1;
+  if (!outcome) report.error = outcome.error().text();
+  // Each file is replaced whole, so two runs never mix their reports. A
+  // failed run's own error says what to fix, and usually why the report could
+  // not be written either; only a good run needs the report's failure told.
+  if (auto written = write_run_report(report); !written && outcome) {
+    env().write_console(ConsoleStream::Err, "Orvel_Updater | Could not write the run report: " +
+                                                json::escape_control_characters(written.error().text()) + "\n");
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Status run_update(const RunOptions& options) {
+  print_banner();
+  RunReport report{.started = env().unix_time_now()};
+
+  const auto roots = detect_roots();
+  if (!roots) return finish_run(report, fail(roots.error()));
+  report.directory = roots->data_root / kLogDirectory;
+  if (auto created = create_directory_with_parents(roots->install_root); !created) {
+    return finish_run(report, created);
+  }
+
+  // Nothing inside the installation root is touched before the lock is held
+  // but the report of a run stopped at the lock, which tells a fleet why it
+  // did nothing.
+  auto lock = lock_installation(roots->install_root);
+  if (!lock) return finish_run(report, fail(lock.error()));
+  // Reported before the lock is let go: the next run, which clears what a
+  // killed run left in the log directory, never meets this report half
+  // written.
+  return finish_run(report, run_locked(options, *roots, report));
 }
 
 }  // namespace orvel

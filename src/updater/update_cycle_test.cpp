@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,9 @@ class UpdateCycleTest : public testing::WholeRunTest<> {
   }
 
   [[nodiscard]] std::string config_text() const { return read_test_file(config_path_); }
+  [[nodiscard]] nlohmann::json run_report() const {
+    return nlohmann::json::parse(read_test_file(install_ / "logs" / "last-run.json"));
+  }
 };
 
 TEST_F(UpdateCycleTest, AllModulesDisabledStillFetchesTheIndexAndFinishes) {
@@ -268,7 +272,8 @@ TEST_F(UpdateCycleTest, ModuleNamedLikeAnEntryOfTheUpdaterFailsAndOthersStillIns
     EXPECT_TRUE(fs::is_empty(install_ / ".staging"));
     EXPECT_EQ(entry_names(install_ / "configs"), std::vector<std::string>{"Orvel_Updater_Config.json"});
     EXPECT_NE(config_text().find("\"currentVersion\": \"1.0.0\""), std::string::npos) << config_text();
-    EXPECT_EQ(entry_names(install_ / "logs"), std::vector<std::string>{"Orvel_Updater_Log.txt"});
+    EXPECT_EQ(entry_names(install_ / "logs"),
+              (std::vector<std::string>{"Orvel_Updater_Log.txt", "last-run.json", "orvel_updater.prom"}));
   }
 }
 
@@ -397,6 +402,86 @@ TEST_F(UpdateCycleTest, BrokenConfigurationEndsTheRunAndStaysUntouched) {
   EXPECT_EQ(log(), std::vector<std::string>{"ERROR " + expected});
   EXPECT_EQ(read_test_file(config_path_), broken);
   EXPECT_EQ(server_.request_count(std::string(kConfigUrlPath)), 0);
+  // The report still tells what is known: the run, its failure, no module.
+  const nlohmann::json report = run_report();
+  EXPECT_EQ(report.at("exitCode"), 1);
+  EXPECT_EQ(report.at("error"), expected);
+  EXPECT_EQ(report.at("platform"), nullptr);
+  EXPECT_EQ(report.at("modules"), nlohmann::json::array());
+}
+
+// What a fleet reads after each run: every configured module with its
+// decision, versions and figures, and the metrics derived from them.
+TEST_F(UpdateCycleTest, RunReportTellsWhatEachModuleGot) {
+  configure({{"Orvel_Node", {true, "latest", "1.1.0"}},
+             {"Orvel_Server", {true, "1.2.0", "1.2.0"}},
+             {"Orvel_Web", {true, "1.2.0", "1.0.0"}},
+             {"Zeta", {false, "latest", "0.9"}}});
+  serve_index(R"({"1.2.0": {"linux_x64": {"Orvel_Node": "", "Orvel_Server": "", "Orvel_Web": ""}}})");
+  for (const std::string module : {"Orvel_Node", "Orvel_Server", "Orvel_Web"}) {
+    write_test_file(install_ / module / "VERSION.txt", "old");
+  }
+  publish("Orvel_Node", "1.2.0");
+  server_.respond(archive_address_path("Orvel_Web", "1.2.0") + ".manifest.json", answer(500));
+  // What a run killed while writing its report leaves behind.
+  write_test_file(install_ / "logs" / ".tmpAbC123", "{\n  \"started\": ");
+
+  ASSERT_FALSE(run());
+  EXPECT_FALSE(fs::exists(install_ / "logs" / ".tmpAbC123"));
+  const nlohmann::json report = run_report();
+  EXPECT_EQ(report.at("exitCode"), 1);
+  EXPECT_EQ(report.at("updaterVersion"), "3.11.00");
+  EXPECT_EQ(report.at("platform"), "linux_x64");
+  EXPECT_TRUE(report.at("error").get<std::string>().starts_with("Update failed: Orvel_Web: ")) << report.dump(2);
+  EXPECT_LE(report.at("started").get<std::string>(), report.at("finished").get<std::string>());
+
+  const nlohmann::json& modules = report.at("modules");
+  ASSERT_EQ(modules.size(), 4u) << report.dump(2);
+  const auto archive_size = fs::file_size(dir_ / "site" / "Orvel_Node_1.2.0.zip");
+  const nlohmann::json& node = modules[0];
+  EXPECT_EQ(node.at("name"), "Orvel_Node");
+  EXPECT_EQ(node.at("decision"), "installed");
+  EXPECT_EQ(node.at("versionBefore"), "1.1.0");
+  EXPECT_EQ(node.at("versionAfter"), "1.2.0");
+  EXPECT_EQ(node.at("bytesDownloaded"), archive_size);
+  EXPECT_EQ(node.at("cachedArchiveReused"), false);
+  EXPECT_EQ(node.at("error"), nullptr);
+  for (const char* phase : {"download", "verify", "extract", "install"}) {
+    EXPECT_GE(node.at("seconds").at(phase).get<double>(), 0.0) << phase;
+  }
+  EXPECT_EQ(modules[1].at("decision"), "up to date");
+  EXPECT_EQ(modules[1].at("versionAfter"), "1.2.0");
+  const nlohmann::json& web = modules[2];
+  EXPECT_EQ(web.at("decision"), "failed");
+  EXPECT_EQ(web.at("versionBefore"), "1.0.0");
+  EXPECT_EQ(web.at("versionAfter"), "1.0.0");
+  EXPECT_EQ(web.at("bytesDownloaded"), 0);
+  EXPECT_EQ("Update failed: Orvel_Web: " + web.at("error").get<std::string>(), report.at("error"));
+  EXPECT_EQ(modules[3].at("name"), "Zeta");
+  EXPECT_EQ(modules[3].at("decision"), "disabled");
+
+  const std::string metrics = read_test_file(install_ / "logs" / "orvel_updater.prom");
+  for (const std::string line : {"orvel_updater_last_run_success 0",
+                                 "orvel_updater_module_version_info{module=\"Orvel_Node\",version=\"1.2.0\"} 1",
+                                 "orvel_updater_module_failed{module=\"Orvel_Node\"} 0",
+                                 "orvel_updater_module_failed{module=\"Orvel_Web\"} 1"}) {
+    EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics;
+  }
+
+  // Everything up to date: a good run, and the archive's bytes are not
+  // counted again.
+  server_.respond(archive_address_path("Orvel_Web", "1.2.0") + ".manifest.json", answer(404));
+  configure({{"Orvel_Node", {true, "latest", "1.2.0"}}, {"Orvel_Server", {true, "1.2.0", "1.2.0"}}});
+  ASSERT_TRUE(run());
+  const nlohmann::json again = run_report();
+  EXPECT_EQ(again.at("exitCode"), 0);
+  EXPECT_EQ(again.at("error"), nullptr);
+  for (const nlohmann::json& module : again.at("modules")) {
+    EXPECT_EQ(module.at("decision"), "up to date") << module.dump();
+    EXPECT_EQ(module.at("bytesDownloaded"), 0);
+  }
+  EXPECT_NE(read_test_file(install_ / "logs" / "orvel_updater.prom").find("\norvel_updater_last_run_success 1\n"),
+            std::string::npos);
 }
 
 TEST_F(UpdateCycleTest, AbandonedDownloadThatCannotBeRemovedIsOnlyAWarning) {
