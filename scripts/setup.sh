@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   clang-format clang-16 libclang-rt-16-dev
   nginx-light curl unzip libarchive-tools
+  dpkg-dev file
 )
 
 missing=()

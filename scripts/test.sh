@@ -25,6 +25,8 @@ run_suite build -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_WERROR=O
 echo "== sanitizer build (ASan + UBSan) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_WERROR=ON
+echo "== Debian package: install, one run, upgrade, removal =="
+bash scripts/package-test.sh
 
 if [[ ${ORVEL_SKIP_WINDOWS:-} == 1 && ${CI:-} != true ]]; then
   echo "== Windows build skipped (ORVEL_SKIP_WINDOWS=1) =="
