@@ -205,6 +205,10 @@ measure_end_to_end() {
     fresh_installation "$install"; settle
     run_timed "e2e.ours" --out pipe --cwd "$install" -- ./Orvel_Updater
     run_timed "noop.ours" --out pipe --cwd "$install" -- ./Orvel_Updater
+    # The same two documents the no-op run asks for, in one process with the
+    # same trusted certificates (the system's and the extra authority).
+    run_timed "noop.curl" --out null -- curl -sS --fail --cacert "$ca_with_system" \
+      -o /dev/null "$base/api/v2/updater-config" -o /dev/null "$base/index.json"
     rm -rf "$install"; mkdir -p "$install"; settle
     run_timed "e2e.pipeline" --out null -- bash "$work/pipeline.sh" "$base" "$ca" "$install" "$version" "$platform"
   done
@@ -311,9 +315,11 @@ read -r pmin pmed <<<"$(stat_of e2e.pipeline)"
 r=$(ratio "$emed" "$pmed")
 printf '| end to end vs sequential pipeline | %s / %s | pipeline (%s / %s) | **%s** | <= 0.45 | %s |\n' \
   "$emin" "$emed" "$pmin" "$pmed" "$r" "$(verdict "$r" 0.45)" >>"$table"
+row "no-op run vs two requests of its documents" noop.ours noop.curl 1.50
 read -r nmin nmed <<<"$(stat_of noop.ours)"
-printf '| no-op run (absolute) | %s / %s | | | | |\n' "$nmin" "$nmed" >>"$table"
+printf '| no-op run (absolute) | %s / %s | | | <= 0.050 | %s |\n' "$nmin" "$nmed" "$(verdict "$nmed" 0.050)" >>"$table"
 
+rss_e2e=$(sort -n "$times/e2e.ours.rss" | tail -1)
 rss_small=$(sort -n "$times/rss.small.rss" | tail -1)
 rss_large=$(sort -n "$times/rss.large.rss" | tail -1)
 rss_growth=$(awk -v a="$rss_large" -v b="$rss_small" 'BEGIN { printf "%.1f", (a / b - 1) * 100 }')
@@ -321,6 +327,7 @@ rss_growth=$(awk -v a="$rss_large" -v b="$rss_small" 'BEGIN { printf "%.1f", (a 
   echo
   echo "| Peak resident size of the updater | KiB | target | |"
   echo "|---|---|---|---|"
+  echo "| end to end, \"big\" and \"many\" into an empty installation | $rss_e2e | <= 24576 | $(verdict "$rss_e2e" 24576) |"
   echo "| $(mib 64) MiB archive | $rss_small | <= 32768 | $(verdict "$rss_small" 32768) |"
   echo "| $(mib 1024) MiB archive | $rss_large | <= 32768, within 10 % of the small one ($rss_growth %) | $(awk -v a="$rss_large" -v b="$rss_small" 'BEGIN { print (a <= 32768 && a <= b * 1.10) ? "met" : "missed" }') |"
 }>>"$table"

@@ -277,9 +277,13 @@ Result<UpdaterConfig> load_config(const Path& path, Logger& logger) {
   }
 
   apply_platform_override(config);
-  // Always written back: creates a missing file, fills in defaults, drops
-  // unknown module keys and stores the override.
-  if (auto saved = save_config(path, config); !saved) return fail(saved.error());
+  // Written back whenever that changes a byte: creates a missing file, fills
+  // in defaults, drops unknown module keys and stores the override. A file
+  // already in the written form is left alone, so a run with nothing to do
+  // writes and flushes nothing here.
+  if (!text || *text != config_to_text(config)) {
+    if (auto saved = save_config(path, config); !saved) return fail(saved.error());
+  }
   return config;
 }
 

@@ -284,6 +284,25 @@ TEST_F(ConfigTest, LoadThenSaveKeepsTheBytesOfTheWrittenForm) {
   EXPECT_EQ(read_test_file(config_path_), written);
 }
 
+// A file already in the written form is only read: a run with nothing to
+// change writes and flushes nothing. Any other byte (here a byte-order mark)
+// is written back.
+TEST_F(ConfigTest, FileInTheWrittenFormIsNotWrittenAgain) {
+  const std::string written = config_to_text(default_config());
+  write_test_file(config_path_, written);
+  fault_env_.fail_call(EnvCall::Rename, Error(ErrorKind::PermissionDenied, "Access is denied. (os error 5)"),
+                       "configs");
+  auto loaded = load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(read_test_file(config_path_), written);
+
+  write_test_file(config_path_, "\xEF\xBB\xBF" + written);
+  EXPECT_FALSE(load().has_value());
+  fault_env_.clear_faults();
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(read_test_file(config_path_), written);
+}
+
 // The library writer is used where it already writes what the file needs
 // (strings, integers, literals); this pins the places where it does not.
 TEST(ConfigText, AgreesWithTheLibraryWriterExceptMemberOrderAndDoubles) {

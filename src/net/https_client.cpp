@@ -668,7 +668,12 @@ Status perform(HttpsClient::Impl& impl, std::string_view url, const std::vector<
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (settings.system_ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, path_to_utf8(*settings.system_ca_file).c_str());
+  if (settings.system_ca_file) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, path_to_utf8(*settings.system_ca_file).c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  } else {
+    apply_system_trust(handle);
+  }
   apply_tls_trust(handle, impl.extra_trust.get());
   // Set explicitly, even when empty, so that libcurl never reads the
   // environment behind our back.

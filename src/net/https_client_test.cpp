@@ -310,8 +310,21 @@ TEST_F(HttpsClientTest, ExtraCertificatesAreTrustedBesideTheSystemStore) {
   expect_refused(*with_extra, unknown_server);
   expect_trusted(*without_extra, server_);
   expect_refused(*without_extra, extra_server);
+
+  // The machine's own store, as the program uses it: none of the test
+  // authorities is in it, and the extra file still adds its one.
+  HttpsClientSettings machine_settings = settings();
+  machine_settings.system_ca_file.reset();
+  auto machine_only = make_client(machine_settings);
+  machine_settings.extra_ca_file = dir_ / "extra.pem";
+  auto machine_with_extra = make_client(machine_settings);
+  expect_refused(*machine_only, server_);
+  expect_refused(*machine_only, extra_server);
+  expect_trusted(*machine_with_extra, extra_server);
+  expect_refused(*machine_with_extra, server_);
+
   EXPECT_EQ(unknown_server.request_count("/x"), 0);
-  EXPECT_EQ(extra_server.request_count("/x"), 1);
+  EXPECT_EQ(extra_server.request_count("/x"), 2);
 }
 
 TEST_F(HttpsClientTest, UnusableExtraCertificateFileFailsTheBuild) {

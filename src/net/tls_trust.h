@@ -21,4 +21,10 @@ using SharedExtraTrust = std::shared_ptr<const ExtraTrust>;
 // the extra certificates when there are any. `trust` must outlive the transfer.
 void apply_tls_trust(CURL* handle, const ExtraTrust* trust);
 
+// Points a transfer handle at the system's trusted certificates in the way
+// that costs least per connection. Every new connection builds its trust
+// store anew, and parsing a whole system bundle costs more than the rest of a
+// small request together.
+void apply_system_trust(CURL* handle);
+
 }  // namespace orvel

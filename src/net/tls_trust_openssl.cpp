@@ -63,4 +63,16 @@ void apply_tls_trust(CURL* handle, const ExtraTrust* trust) {
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, const_cast<ExtraTrust*>(trust));
 }
 
+void apply_system_trust(CURL* handle) {
+  // The system's certificate tool writes the same certificates both as the
+  // bundle and as the hashed directory. From the directory OpenSSL reads only
+  // the issuers a server's chain names, when it needs them; the bundle it
+  // would parse whole for every connection. A libcurl built without a
+  // directory keeps its bundle.
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->capath == nullptr) return;
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, info->capath);
+}
+
 }  // namespace orvel

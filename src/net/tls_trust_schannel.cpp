@@ -33,4 +33,7 @@ void apply_tls_trust(CURL* handle, const ExtraTrust* trust) {
   curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
 }
 
+// Schannel reads the Windows store itself, as the system keeps it.
+void apply_system_trust(CURL*) {}
+
 }  // namespace orvel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/process_memory.h"
 #include "json/text.h"
 #include "updater/update_cycle.h"
 
@@ -163,6 +164,7 @@ RunOptions make_run_options(std::string config_url, Path extra_ca_file) {
 }
 
 int run_program(const RunOptions& options) {
+  use_one_shared_heap();
   std::string error_text;
   try {
     const Status outcome = run_update(options);
