@@ -223,6 +223,10 @@ TEST_F(DiskFaultTest, FullOrFailingDiskFailsTheModuleAndTheNextRunFinishesIt) {
 // Saving the configuration when the run loads it: the run ends at once
 // with the system's error, before anything is installed.
 TEST_F(DiskFaultTest, FullDiskWhileLoadingTheConfigurationEndsTheRunUntouched) {
+  // A file in the written form is not written back; one with a line end
+  // after it is.
+  write_test_file(config_path_, config_before_ + "\n");
+  config_before_ = read_test_file(config_path_);
   env_.fail_file(EnvCall::Write, "configs/.tmp", kDiskFull);
 
   expect_failed_run_left_everything(run_update(options_), kDiskFull.text() + at_temporary_beside(config_path_));
@@ -233,7 +237,9 @@ TEST_F(DiskFaultTest, FullDiskWhileLoadingTheConfigurationEndsTheRunUntouched) {
 // Saving the new version after the tree went live: the installation stays
 // journalled, and the next run's recovery records it as completed.
 TEST_F(DiskFaultTest, FullDiskWhenRecordingTheVersionIsRecoveredByTheNextRun) {
-  env_.fail_file(EnvCall::Write, "configs/.tmp", kDiskFull, /*skip=*/1);
+  // The configuration is already in the written form, so recording the
+  // version is the run's first write of it.
+  env_.fail_file(EnvCall::Write, "configs/.tmp", kDiskFull);
 
   auto outcome = run_update(options_);
 

@@ -71,6 +71,10 @@ void PrintTo(const KillScenario& scenario, std::ostream* out) { *out << scenario
 // Under the sanitizers a run takes several times as long: a third of the
 // rounds, at least one (the normal build does them all).
 constexpr bool kSanitizedBuild = ORVEL_SANITIZED_BUILD;
+// Draws of the first kill of a round, each below the last, before a run that
+// keeps ending first is let be.
+constexpr int kMaxDrawsForTheFirstKill = 4;
+
 int rounds_in_this_build(int rounds) { return kSanitizedBuild ? std::max(1, rounds / 3) : rounds; }
 
 // The log's messages from byte `offset` on, as "LEVEL message". Reading from
@@ -349,8 +353,17 @@ TEST_P(RealKill, EveryKillLeavesWholeTreesAndTheNextRunSettlesThem) {
   for (int round = 1; round <= rounds_in_this_build(scenario.rounds); ++round) {
     const fs::path install = prepare_round(round);
     for (int kill = 0; kill < scenario.kills_per_round; ++kill) {
-      const std::chrono::milliseconds delay(delay_ms(random_));
-      const UpdaterRun run = run_killed_after(install, delay);
+      std::chrono::milliseconds delay(delay_ms(random_));
+      UpdaterRun run = run_killed_after(install, delay);
+      // The measured run may have been slowed (a cold start, a busy
+      // machine): a round's first run that ends before its kill starts
+      // again from the round's beginning, killed earlier than it ended.
+      for (int draw = 1; kill == 0 && !run.killed() && draw < kMaxDrawsForTheFirstKill && delay.count() > 0; ++draw) {
+        fs::remove_all(install);
+        prepare_round(round);
+        delay = std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, delay.count() - 1)(random_));
+        run = run_killed_after(install, delay);
+      }
       const auto messages = messages_from(log_file(install), run.log_offset);
       SCOPED_TRACE("round " + std::to_string(round) + ", kill " + std::to_string(kill + 1) + " after " +
                    std::to_string(delay.count()) + " ms of " + std::to_string(length.count()) +
