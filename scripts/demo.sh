@@ -50,20 +50,10 @@ echo "== building the updater (endpoint https://127.0.0.1:$port, extra CA $demo/
 configure -DORVEL_TRUSTED_KEYS="$demo/keys/signing-key.pub.pem"
 cmake --build "$build" -j "$(nproc)" --target Orvel_Updater
 
-make_module() {  # name version
-  local dir=$demo/modules/$2/$1
-  mkdir -p "$dir/data"
-  printf '#!/bin/sh\necho "%s %s"\n' "$1" "$2" >"$dir/$1"
-  chmod +x "$dir/$1"
-  echo "$1 version $2" >"$dir/VERSION.txt"
-  # Incompressible payload: a real module is larger than the minimum archive size.
-  head -c 1500000 /dev/urandom >"$dir/data/payload.bin"
-  echo "$dir"
-}
-
 publish() {  # version
   "$build/orvel_publish" --base-url "https://127.0.0.1:$port/" --out "$site" --version "$1" \
-    --platform linux_x64 --signing-key "$signing_key" "$(make_module Orvel_Node "$1")" "$(make_module Orvel_Server "$1")"
+    --platform linux_x64 --signing-key "$signing_key" \
+    "$(make_module_build "$demo/modules" Orvel_Node "$1")" "$(make_module_build "$demo/modules" Orvel_Server "$1")"
 }
 
 run_updater() {
@@ -89,7 +79,7 @@ run_updater "third run: everything is up to date"
 publish 1.2.0
 # The impostor is a well-made release of its own, published without the key.
 "$build/orvel_publish" --base-url "https://127.0.0.1:$port/" --out "$demo/impostor" --version 1.2.0 \
-  --platform linux_x64 "$(make_module Orvel_Node 6.6.6)" >/dev/null
+  --platform linux_x64 "$(make_module_build "$demo/modules" Orvel_Node 6.6.6)" >/dev/null
 for file in Orvel_Node.zip Orvel_Node.zip.manifest.json; do
   cp "$demo/impostor/1.2.0/linux_x64/$file" "$site/1.2.0/linux_x64/$file"
 done

@@ -118,17 +118,6 @@ expect_timer_enabled() {  # after what
     fail "after $1 the timer is not enabled: $wants_link does not lead to $unit_dir/orvel-updater.timer"
 }
 
-make_module() {  # name version -> the module's directory
-  local dir=$work/modules/$2/$1
-  mkdir -p "$dir/data"
-  printf '#!/bin/sh\necho "%s %s"\n' "$1" "$2" >"$dir/$1"
-  chmod +x "$dir/$1"
-  echo "$1 version $2" >"$dir/VERSION.txt"
-  # Incompressible, above the smallest archive the updater accepts.
-  head -c 1500000 /dev/urandom >"$dir/data/payload.bin"
-  echo "$dir"
-}
-
 [[ $(id -u) -eq 0 ]] || fail "needs root: it installs the package with dpkg and writes $install_root"
 trap finish EXIT
 trap 'exit 130' INT TERM
@@ -200,7 +189,8 @@ fi
 
 step "publishing release 1.0.0 with /usr/bin/orvel_publish and serving it on 127.0.0.1:$port"
 /usr/bin/orvel_publish --base-url "https://127.0.0.1:$port/" --out "$work/site" --version 1.0.0 \
-  --platform linux_x64 "$(make_module Orvel_Node 1.0.0)" "$(make_module Orvel_Server 1.0.0)" \
+  --platform linux_x64 \
+  "$(make_module_build "$work/modules" Orvel_Node 1.0.0)" "$(make_module_build "$work/modules" Orvel_Server 1.0.0)" \
   </dev/null >"$work/publish.log" 2>&1 || {
   show_log "$work/publish.log"
   fail "orvel_publish failed"

@@ -5,6 +5,7 @@
 #   make_certificates DIR        -> DIR/ca.pem, DIR/server.pem, DIR/server.key
 #   start_release_server DIR ROOT PORT CERTDIR   (PID in DIR/nginx.pid)
 #   stop_release_server DIR
+#   make_module_build ROOT NAME VERSION  -> ROOT/VERSION/NAME, a module build (prints its path)
 
 make_certificates() {
   local dir=$1
@@ -66,4 +67,18 @@ stop_release_server() {
     done
     rm -f "$dir/nginx.pid"
   fi
+}
+
+# A module build directory as the publisher takes it: the module's program,
+# a VERSION.txt and an incompressible payload, so that its archive is above
+# the smallest one the updater accepts.
+make_module_build() {
+  local root=$1 name=$2 version=$3
+  local dir=$root/$version/$name
+  mkdir -p "$dir/data"
+  printf '#!/bin/sh\necho "%s %s"\n' "$name" "$version" >"$dir/$name"
+  chmod +x "$dir/$name"
+  echo "$name version $version" >"$dir/VERSION.txt"
+  head -c 1500000 /dev/urandom >"$dir/data/payload.bin"
+  echo "$dir"
 }
