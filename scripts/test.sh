@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite: a Release
 # build (what packagers and users build), an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and the Windows build (MinGW-w64) with its
-# tests under Wine, followed by the Windows program's end-to-end runs under
-# Wine against nginx. Warnings are errors in every build.
+# UndefinedBehaviorSanitizer build, the Debian package installed, run and
+# removed for real (scripts/package-test.sh, as root), and the Windows build
+# (MinGW-w64) with its tests under Wine, followed by the Windows program's
+# end-to-end runs under Wine against nginx. Warnings are errors in every build.
 #
 # ORVEL_SKIP_WINDOWS=1 leaves out the Windows stage for a quick local loop;
 # CI (CI=true) never skips it.
