@@ -38,7 +38,11 @@ export WINEPREFIX=${WINEPREFIX:-/var/cache/orvel/wine}
 bash scripts/build-windows.sh build-windows -DCMAKE_BUILD_TYPE=Release -DORVEL_WERROR=ON \
   -DORVEL_WINE_PREFIX="$WINEPREFIX"
 cmake --build build-windows -j "$jobs"
-(cd build-windows && ctest --output-on-failure -j "$jobs" --timeout 600 </dev/null)
+# Wine itself now and then loses a test program's connection to its server
+# ("wine client error: recvmsg: Connection reset by peer") or leaves a
+# finished program hanging; such a test gets one more run, in a fresh
+# process. The suite takes about 3 minutes, so no test needs 5.
+(cd build-windows && ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 </dev/null)
 echo "== the Windows program under Wine against nginx =="
 ORVEL_WINDOWS_BUILD_DIR=$PWD/build-windows ORVEL_WINE_PREFIX=$WINEPREFIX \
   build/src/updater/orvel_updater_tests --gtest_filter='WineEndToEnd.*' </dev/null
